@@ -1,0 +1,83 @@
+#include "index/index.h"
+
+#include <cstring>
+
+namespace pindrel {
+
+void index_reset(IndexBuilder& b) {
+  b.head = nullptr;
+  b.sorted = nullptr;
+  b.table = nullptr;
+  b.entries = 0;
+}
+
+int index_append(IndexBuilder& b, KeyHash hash, Position pos, Allocator allocate) {
+  if (b.head == nullptr || b.head->used > PAIR_BLOCK_ENTRIES - 1) {
+    auto* block = static_cast<PairBlock*>(allocate(sizeof(PairBlock)));
+    if (block == nullptr) return 0;
+    block->used = 0;
+    block->next = b.head;
+    b.head = block;
+  }
+  b.head->pairs[b.head->used] = HashPos{hash, pos};
+  ++b.head->used;
+  ++b.entries;
+  return 1;
+}
+
+// Visits every entry in exactly the reverse of input order: newest block
+// first, each block from its last entry to its first.
+template <typename Visit>
+static void for_each_entry_reversed(const IndexBuilder& b, Visit visit) {
+  for (const PairBlock* block = b.head; block != nullptr; block = block->next) {
+    for (int32_t i = block->used - 1; i >= 0; --i) visit(block->pairs[i]);
+  }
+}
+
+int index_partition(IndexBuilder& b, Allocator allocate) {
+  std::memset(b.count, 0, sizeof b.count);
+  for_each_entry_reversed(b, [&](const HashPos& e) { ++b.count[hash_bucket(e.hash)]; });
+
+  uint32_t scratch = 1;
+  for (uint32_t n : b.count) {
+    if (2 * n > scratch) scratch = 2 * n;
+  }
+  uint32_t total = scratch + b.entries;
+  if (total > INDEX_MAX_TOTAL) return 0;
+  b.sorted = static_cast<HashPos*>(allocate(size_t{total} * sizeof(HashPos)));
+  if (b.sorted == nullptr) return 0;
+  b.table = b.sorted + b.entries;
+
+  uint32_t sum = 0;
+  for (uint32_t bucket = 0; bucket < BUCKETS; ++bucket) {
+    sum += b.count[bucket];
+    b.start[bucket] = sum;
+  }
+  // Filling each run from its end while walking backwards leaves it in input
+  // order, and leaves start[bucket] at the run's first index.
+  for_each_entry_reversed(b, [&](const HashPos& e) { b.sorted[--b.start[hash_bucket(e.hash)]] = e; });
+  return 1;
+}
+
+uint32_t index_fill_table(IndexBuilder& b, Position pos, uint32_t bucket) {
+  uint32_t n = b.count[bucket];
+  uint32_t slots = 2 * n;
+  put_u32le(b.header + DESCRIPTOR_SIZE * bucket, pos);
+  put_u32le(b.header + DESCRIPTOR_SIZE * bucket + 4, slots);
+  if (slots == 0) return 0;
+
+  HashPos* table = b.table;
+  std::memset(table, 0, size_t{slots} * sizeof(HashPos));
+  const HashPos* run = b.sorted + b.start[bucket];
+  for (uint32_t i = 0; i < n; ++i) {
+    const HashPos e = run[i];
+    uint32_t w = hash_start_slot(e.hash, slots);
+    while (table[w].pos != 0) {
+      if (++w == slots) w = 0;
+    }
+    table[w] = e;
+  }
+  return slots;
+}
+
+}  // namespace pindrel

@@ -1,0 +1,71 @@
+// Buffered byte streams over read(2) and write(2) for the build driver.
+//
+// Neither stream prints or exits: a failed call returns false and leaves the
+// system's error number in errno for the driver to report. Reads and writes
+// interrupted by a signal are retried, and so are short writes.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+#include <sys/types.h>
+
+namespace pindrel {
+
+enum class Fill { kData, kEnd, kError };
+
+struct Input {
+  int fd;
+  unsigned char* buf;
+  size_t cap;
+  unsigned char* cur;  // next unread byte
+  unsigned char* end;  // one past the last byte read
+};
+
+// Binds `in` to `fd` with a buffer of `cap` bytes; false when memory is short.
+bool input_open(Input& in, int fd, size_t cap);
+
+// Reads more bytes into an exhausted buffer. kData leaves at least one byte at
+// `cur`; kEnd means end of input; kError means read(2) failed (errno is set).
+Fill input_fill(Input& in);
+
+// Gives back the bytes read ahead of `cur`, so that a seekable input is left
+// positioned just after the last byte the caller consumed. Does nothing where
+// the input cannot seek.
+void input_unread_ahead(Input& in);
+
+struct Output {
+  int fd;
+  unsigned char* buf;
+  size_t cap;
+  size_t len;  // bytes waiting in `buf`
+};
+
+// Binds `out` to `fd` with a buffer of `cap` bytes; false when memory is short.
+bool output_open(Output& out, int fd, size_t cap);
+
+// Writes `buf` and empties it. False when a write fails.
+bool output_flush(Output& out);
+
+// Writes n bytes from p to fd in full. False when a write fails.
+bool write_all(int fd, const unsigned char* p, size_t n);
+
+// Writes n bytes from p to fd at offset `at`, in full. False when a write fails.
+bool write_all_at(int fd, const unsigned char* p, size_t n, off_t at);
+
+// Slow path of output_put: the bytes do not fit in the space left.
+bool output_put_spill(Output& out, const unsigned char* p, size_t n);
+
+// Appends n bytes. Bytes that do not fit are flushed; a run at least as large
+// as the buffer goes to write(2) directly, without a copy. False when a write
+// fails.
+inline bool output_put(Output& out, const unsigned char* p, size_t n) {
+  if (n <= out.cap - out.len) {
+    std::memcpy(out.buf + out.len, p, n);
+    out.len += n;
+    return true;
+  }
+  return output_put_spill(out, p, n);
+}
+
+}  // namespace pindrel
