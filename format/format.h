@@ -21,10 +21,10 @@ using Position = uint32_t;
 using KeyHash = uint32_t;
 
 inline constexpr uint32_t BUCKETS = 256;
-inline constexpr uint32_t DESCRIPTOR_SIZE = 8;               // table position, slot count
+inline constexpr uint32_t DESCRIPTOR_SIZE = 8;                      // table position, slot count
 inline constexpr uint32_t HEADER_SIZE = BUCKETS * DESCRIPTOR_SIZE;  // 2048
-inline constexpr uint32_t RECORD_HEADER_SIZE = 8;            // key length, data length
-inline constexpr uint32_t SLOT_SIZE = 8;                     // hash, position
+inline constexpr uint32_t RECORD_HEADER_SIZE = 8;                   // key length, data length
+inline constexpr uint32_t SLOT_SIZE = 8;                            // hash, position
 inline constexpr KeyHash HASH_START = 5381;
 
 // Stores `value` into buf[0..3], least significant byte first.
@@ -42,7 +42,9 @@ inline uint32_t get_u32le(const unsigned char* buf) {
 }
 
 // Folds one key byte into a running hash: h * 33 XOR c, modulo 2^32.
-inline KeyHash hash_step(KeyHash h, unsigned char c) { return ((h << 5) + h) ^ c; }
+inline KeyHash hash_step(KeyHash h, unsigned char c) {
+  return ((h << 5) + h) ^ c;
+}
 
 // The hash of a whole key, or of the next piece of one when `h` carries the
 // hash of the pieces before it.
@@ -51,10 +53,14 @@ inline KeyHash hash_bytes(KeyHash h, const unsigned char* p, size_t n) {
   return h;
 }
 
-inline uint32_t hash_bucket(KeyHash h) { return h & (BUCKETS - 1); }
+inline uint32_t hash_bucket(KeyHash h) {
+  return h & (BUCKETS - 1);
+}
 
 // The slot at which a key with hash `h` starts its probe in a table of
 // `slots` slots; `slots` must be non-zero.
-inline uint32_t hash_start_slot(KeyHash h, uint32_t slots) { return (h >> 8) % slots; }
+inline uint32_t hash_start_slot(KeyHash h, uint32_t slots) {
+  return (h >> 8) % slots;
+}
 
 }  // namespace pindrel

@@ -55,7 +55,8 @@ int index_partition(IndexBuilder& b, Allocator allocate) {
   }
   // Filling each run from its end while walking backwards leaves it in input
   // order, and leaves start[bucket] at the run's first index.
-  for_each_entry_reversed(b, [&](const HashPos& e) { b.sorted[--b.start[hash_bucket(e.hash)]] = e; });
+  for_each_entry_reversed(b,
+                          [&](const HashPos& e) { b.sorted[--b.start[hash_bucket(e.hash)]] = e; });
   return 1;
 }
 

@@ -21,6 +21,7 @@ namespace pindrel {
 struct HashPos {
   KeyHash hash;
   Position pos;
+  bool operator==(const HashPos&) const = default;
 };
 
 inline constexpr int PAIR_BLOCK_ENTRIES = 1000;

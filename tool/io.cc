@@ -60,7 +60,9 @@ static bool write_fully(int fd, const unsigned char* p, size_t n, off_t at) {
   return true;
 }
 
-bool write_all(int fd, const unsigned char* p, size_t n) { return write_fully(fd, p, n, -1); }
+bool write_all(int fd, const unsigned char* p, size_t n) {
+  return write_fully(fd, p, n, -1);
+}
 
 bool write_all_at(int fd, const unsigned char* p, size_t n, off_t at) {
   return write_fully(fd, p, n, at);

@@ -55,12 +55,24 @@ constexpr int EXIT_SYSTEM = 111;
   std::exit(EXIT_SYSTEM);
 }
 
-[[noreturn]] void quit_usage() { quit_text("pindrel: usage: pindrel fn fntemp\n", EXIT_USAGE); }
-[[noreturn]] void quit_format() { quit_text("pindrel: fatal: bad input format\n", EXIT_USAGE); }
-[[noreturn]] void quit_read() { quit_sys("pindrel: fatal: unable to read"); }
-[[noreturn]] void quit_write() { quit_sys("pindrel: fatal: unable to write"); }
-[[noreturn]] void quit_nomem() { quit_text("pindrel: fatal: out of memory\n", EXIT_SYSTEM); }
-[[noreturn]] void quit_toolarge() { quit_text("pindrel: fatal: database too large\n", EXIT_SYSTEM); }
+[[noreturn]] void quit_usage() {
+  quit_text("pindrel: usage: pindrel fn fntemp\n", EXIT_USAGE);
+}
+[[noreturn]] void quit_format() {
+  quit_text("pindrel: fatal: bad input format\n", EXIT_USAGE);
+}
+[[noreturn]] void quit_read() {
+  quit_sys("pindrel: fatal: unable to read");
+}
+[[noreturn]] void quit_write() {
+  quit_sys("pindrel: fatal: unable to write");
+}
+[[noreturn]] void quit_nomem() {
+  quit_text("pindrel: fatal: out of memory\n", EXIT_SYSTEM);
+}
+[[noreturn]] void quit_toolarge() {
+  quit_text("pindrel: fatal: database too large\n", EXIT_SYSTEM);
+}
 
 // Input ran dry in the middle of a record, or before the end-of-records line
 // feed: a read error if read(2) failed, else a format error.

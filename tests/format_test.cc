@@ -1,0 +1,71 @@
+#include "format/format.h"
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace pindrel {
+namespace {
+
+KeyHash hash_of(const std::string& key) {
+  return hash_bytes(HASH_START, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+}
+
+TEST(Encoding, StoresLeastSignificantByteFirstAndReadsItBack) {
+  struct Case {
+    uint32_t value;
+    unsigned char bytes[4];
+  };
+  const Case cases[] = {{0, {0, 0, 0, 0}},
+                        {2048, {0x00, 0x08, 0, 0}},
+                        {0x0B875B81, {0x81, 0x5B, 0x87, 0x0B}},
+                        {0xFFFFFFFF, {0xFF, 0xFF, 0xFF, 0xFF}}};
+  for (const Case& c : cases) {
+    unsigned char buf[4];
+    put_u32le(buf, c.value);
+    EXPECT_EQ(0, std::memcmp(buf, c.bytes, 4)) << c.value;
+    EXPECT_EQ(get_u32le(buf), c.value);
+  }
+}
+
+TEST(KeyHash, MatchesKnownValues) {
+  struct Case {
+    std::string key;
+    KeyHash hash;
+  };
+  const Case cases[] = {{"", 5381},
+                        {"a", 177604},
+                        {"one", 193420161},
+                        {std::string("\xff", 1), (5381u * 33) ^ 0xFFu},  // bytes are unsigned
+                        {std::string(1, '\0'), 5381u * 33}};
+  for (const Case& c : cases) EXPECT_EQ(hash_of(c.key), c.hash) << c.key;
+}
+
+TEST(KeyHash, FoldsPiecesLikeTheWhole) {
+  const std::string key = "a key split across buffers";
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  for (size_t cut = 0; cut <= key.size(); ++cut) {
+    EXPECT_EQ(hash_bytes(hash_bytes(HASH_START, p, cut), p + cut, key.size() - cut), hash_of(key));
+  }
+}
+
+TEST(KeyHash, WrapsModulo2To32) {
+  // 40 bytes of 0xFF overflow 32 bits many times over; the fold must agree
+  // with the byte-by-byte rule computed in 64 bits and truncated.
+  const std::string key(40, '\xff');
+  uint64_t h = HASH_START;
+  for (unsigned char c : key) h = ((h * 33) ^ c) & 0xFFFFFFFF;
+  EXPECT_EQ(hash_of(key), static_cast<KeyHash>(h));
+}
+
+TEST(Layout, BucketAndStartSlotComeFromLowAndHighBits) {
+  EXPECT_EQ(hash_bucket(0x0002B5C4), 0xC4u);
+  EXPECT_EQ(hash_start_slot(0x0002B5C4, 4), 693u % 4);
+  EXPECT_EQ(hash_bucket(5381), 5u);
+  EXPECT_EQ(hash_start_slot(5381, 2), 21u % 2);
+  EXPECT_EQ(HEADER_SIZE, 2048u);
+}
+
+}  // namespace
+}  // namespace pindrel

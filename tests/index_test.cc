@@ -1,0 +1,171 @@
+#include "index/index.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace pindrel {
+namespace {
+
+// Allocators that record what they were asked for and can be told to fail.
+struct AllocLog {
+  std::vector<size_t> sizes;
+  int fail_after = -1;  // calls that succeed before every later one fails; -1: never fail
+};
+AllocLog alloc_log;
+
+void* logging_alloc(size_t size) {
+  if (alloc_log.fail_after >= 0 &&
+      static_cast<int>(alloc_log.sizes.size()) >= alloc_log.fail_after) {
+    alloc_log.sizes.push_back(size);
+    return nullptr;
+  }
+  alloc_log.sizes.push_back(size);
+  return std::malloc(size);
+}
+
+void* failing_alloc(size_t) {
+  return nullptr;
+}
+
+class IndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alloc_log = AllocLog{};
+    index_reset(b);
+  }
+  void append(KeyHash hash, Position pos) {
+    ASSERT_EQ(index_append(b, hash, pos, logging_alloc), 1);
+  }
+  void fill(uint32_t bucket, Position pos, std::vector<HashPos>* slots) {
+    uint32_t n = index_fill_table(b, pos, bucket);
+    slots->assign(b.table, b.table + n);
+  }
+  uint32_t descriptor(uint32_t bucket, int field) const {
+    return get_u32le(b.header + DESCRIPTOR_SIZE * bucket + 4 * field);
+  }
+  IndexBuilder b;
+};
+
+TEST_F(IndexTest, FailingAllocatorOnFirstAppendLeavesBuilderEmpty) {
+  EXPECT_EQ(index_append(b, 1, 2048, failing_alloc), 0);
+  EXPECT_EQ(b.head, nullptr);
+  EXPECT_EQ(b.entries, 0u);
+}
+
+TEST_F(IndexTest, EntryThousandAndOneStartsASecondBlock) {
+  for (uint32_t i = 0; i < 1000; ++i) append(i, 2048 + i);
+  ASSERT_EQ(alloc_log.sizes.size(), 1u);
+  EXPECT_EQ(alloc_log.sizes[0], sizeof(PairBlock));
+  PairBlock* first = b.head;
+  EXPECT_EQ(first->used, 1000);
+
+  append(1000, 4000);
+  ASSERT_EQ(alloc_log.sizes.size(), 2u);
+  EXPECT_NE(b.head, first);
+  EXPECT_EQ(b.head->next, first);
+  EXPECT_EQ(b.head->used, 1);
+  EXPECT_EQ(b.entries, 1001u);
+}
+
+TEST_F(IndexTest, FailingAllocatorOnAFullBlockLeavesBuilderUnchanged) {
+  for (uint32_t i = 0; i < 1000; ++i) append(i, 2048 + i);
+  alloc_log.fail_after = 1;
+  PairBlock* head = b.head;
+  EXPECT_EQ(index_append(b, 7, 9000, logging_alloc), 0);
+  EXPECT_EQ(b.head, head);
+  EXPECT_EQ(b.head->used, 1000);
+  EXPECT_EQ(b.entries, 1000u);
+}
+
+TEST_F(IndexTest, NoEntriesPartitionsIntoOneSlotAndEmptyDescriptors) {
+  ASSERT_EQ(index_partition(b, logging_alloc), 1);
+  ASSERT_EQ(alloc_log.sizes.size(), 1u);
+  EXPECT_EQ(alloc_log.sizes[0], sizeof(HashPos));
+  for (uint32_t bucket = 0; bucket < BUCKETS; ++bucket) {
+    EXPECT_EQ(index_fill_table(b, 2048, bucket), 0u);
+    EXPECT_EQ(descriptor(bucket, 0), 2048u);
+    EXPECT_EQ(descriptor(bucket, 1), 0u);
+  }
+}
+
+TEST_F(IndexTest, AllEntriesInOneBucketNeedThreeSlotsEach) {
+  const uint32_t n = 2500;  // spans three blocks
+  for (uint32_t i = 0; i < n; ++i) append((i << 8) | 0x42, 2048 + 8 * i);
+  ASSERT_EQ(index_partition(b, logging_alloc), 1);
+  EXPECT_EQ(alloc_log.sizes.back(), size_t{3} * n * sizeof(HashPos));
+  EXPECT_EQ(b.count[0x42], n);
+  EXPECT_EQ(b.table, b.sorted + n);
+  // The run is in input order although blocks are linked newest first.
+  for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(b.sorted[b.start[0x42] + i].pos, 2048 + 8 * i);
+}
+
+TEST_F(IndexTest, ScratchIsTwiceTheFullestBucket) {
+  for (uint32_t i = 0; i < 30; ++i) append(i % 3, 2048 + i);  // buckets 0, 1, 2: 10 each
+  append(1, 5000);                                            // bucket 1: 11
+  ASSERT_EQ(index_partition(b, logging_alloc), 1);
+  EXPECT_EQ(alloc_log.sizes.back(), size_t{31 + 22} * sizeof(HashPos));
+  EXPECT_EQ(b.start[0], 0u);
+  EXPECT_EQ(b.start[1], 10u);
+  EXPECT_EQ(b.start[2], 21u);
+}
+
+TEST_F(IndexTest, PartitionRefusesMoreThanTheLimitWithoutAllocating) {
+  append(0, 2048);
+  b.entries = INDEX_MAX_TOTAL - 1;  // with a scratch of 2, one over the limit
+  EXPECT_EQ(index_partition(b, logging_alloc), 0);
+  EXPECT_EQ(alloc_log.sizes.size(), 1u);  // only the block
+
+  b.entries = INDEX_MAX_TOTAL - 2;  // exactly at the limit: asks for it
+  alloc_log.fail_after = 1;
+  EXPECT_EQ(index_partition(b, logging_alloc), 0);
+  ASSERT_EQ(alloc_log.sizes.size(), 2u);
+  EXPECT_EQ(alloc_log.sizes[1], size_t{INDEX_MAX_TOTAL} * sizeof(HashPos));
+}
+
+TEST_F(IndexTest, PartitionReportsAFailingAllocator) {
+  append(0, 2048);
+  EXPECT_EQ(index_partition(b, failing_alloc), 0);
+}
+
+TEST_F(IndexTest, EqualHashesFromTheLastSlotWrapToSlotZeroInInputOrder) {
+  const KeyHash h = (3u << 8) | 7;  // bucket 7, start slot 3 of 4
+  append(h, 2048);
+  append(h, 3000);
+  ASSERT_EQ(index_partition(b, logging_alloc), 1);
+  std::vector<HashPos> slots;
+  fill(7, 4096, &slots);
+  const std::vector<HashPos> want = {{h, 3000}, {0, 0}, {0, 0}, {h, 2048}};
+  EXPECT_EQ(slots, want);
+  EXPECT_EQ(descriptor(7, 0), 4096u);
+  EXPECT_EQ(descriptor(7, 1), 4u);
+}
+
+TEST_F(IndexTest, CollidingStartSlotsTakeTheNextFreeSlotsInInputOrder) {
+  // Six entries of bucket 0 in a 12-slot table; start slots 5, 5, 6, 11, 11, 0.
+  const uint32_t starts[] = {5, 5, 6, 11, 11, 0};
+  for (uint32_t i = 0; i < 6; ++i) append(starts[i] << 8, 2048 + i);
+  ASSERT_EQ(index_partition(b, logging_alloc), 1);
+  std::vector<HashPos> slots;
+  fill(0, 2054, &slots);
+  ASSERT_EQ(slots.size(), 12u);
+  const uint32_t want_pos[12] = {2052, 2053, 0, 0, 0, 2048, 2049, 2050, 0, 0, 0, 2051};
+  for (uint32_t s = 0; s < 12; ++s) EXPECT_EQ(slots[s].pos, want_pos[s]) << "slot " << s;
+}
+
+TEST_F(IndexTest, FillClearsTheScratchLeftByTheTableBefore) {
+  append(1u << 8, 2048);  // bucket 0: slots 1 and 2 of 4
+  append(1u << 8, 2049);
+  const KeyHash h = (1u << 8) | 1;  // bucket 1: start slot 1 of 2
+  append(h, 3000);
+  ASSERT_EQ(index_partition(b, logging_alloc), 1);
+  std::vector<HashPos> slots;
+  fill(0, 4000, &slots);
+  fill(1, 4032, &slots);
+  const std::vector<HashPos> want = {{0, 0}, {h, 3000}};
+  EXPECT_EQ(slots, want);
+}
+
+}  // namespace
+}  // namespace pindrel

@@ -1,0 +1,46 @@
+// Test support: temporary directories, whole-file I/O and running a built
+// program with real standard input, output and error.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace pindrel::test {
+
+// A fresh directory, removed with everything in it when the object dies.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+struct RunOptions {
+  std::string cwd;             // working directory of the child; empty: inherit
+  std::string stdin_path;      // file opened as standard input; empty: /dev/null
+  int stdin_fd = -1;           // or an open descriptor to pass as standard input
+  off_t file_size_limit = -1;  // RLIMIT_FSIZE for the child, with SIGXFSZ ignored
+};
+
+// Runs `argv` (argv[0] is the program's path) and waits for it.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options);
+
+}  // namespace pindrel::test
