@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# Build benchmark: times `pindrel out.db out.tmp < input` against
+# `dd if=input of=copy bs=1M conv=fsync`, the cost of merely copying the same
+# bytes to stable storage, and prints a table of medians and ratios.
+#
+#   bench/run.sh                       # full run, files in /dev/shm/pindrel-bench
+#   bench/run.sh --dir /var/tmp/pb     # the same on an ordinary disk
+#   bench/run.sh --smoke               # tiny inputs, a few seconds
+#
+# The two commands run interleaved, pindrel then dd, RUNS times per case, so
+# that both see the same machine at the same moment. Inputs come from
+# pindrel-gen and are the same on every run and every machine.
+set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: bench/run.sh [--dir DIR] [--runs N] [--scale F] [--smoke]
+                    [--build-dir DIR] [--no-build]
+  --dir DIR        where the inputs and outputs go (default /dev/shm/pindrel-bench)
+  --runs N         runs of each command per case (default 5)
+  --scale F        multiply every record count by F (default 1)
+  --smoke          same as --scale 0.001 --runs 3: checks the harness quickly
+  --build-dir DIR  build tree (default build-bench in the source tree); it is
+                   configured as Release with the benchmarks and built first
+  --no-build       use the binaries already in the build tree as they are
+EOF
+}
+
+die() {
+  echo "bench/run.sh: $*" >&2
+  exit 1
+}
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+dir=/dev/shm/pindrel-bench
+runs=5
+runs_given=
+scale=1
+build_dir=$root/build-bench
+build=yes
+
+while (($# > 0)); do
+  case $1 in
+    --dir) dir=${2:?--dir needs a directory}; shift 2 ;;
+    --runs) runs=${2:?--runs needs a count}; runs_given=yes; shift 2 ;;
+    --scale) scale=${2:?--scale needs a factor}; shift 2 ;;
+    --smoke) scale=0.001; [[ -n $runs_given ]] || runs=3; shift ;;
+    --build-dir) build_dir=${2:?--build-dir needs a directory}; shift 2 ;;
+    --no-build) build=; shift ;;
+    -h | --help) usage; exit 0 ;;
+    *) usage >&2; die "unknown argument: $1" ;;
+  esac
+done
+[[ $runs =~ ^[1-9][0-9]*$ ]] || die "--runs must be a positive whole number, not '$runs'"
+if ! [[ $scale =~ ^([0-9]+\.?[0-9]*|\.[0-9]+)$ ]] || ! awk -v s="$scale" 'BEGIN { exit !(s > 0) }'; then
+  die "--scale must be a positive number, not '$scale'"
+fi
+
+# --- build ---------------------------------------------------------------
+
+if [[ -n $build ]]; then
+  log=$(mktemp)
+  generator=()
+  if [[ ! -f $build_dir/CMakeCache.txt ]] && command -v ninja >/dev/null; then
+    generator=(-G Ninja)
+  fi
+  echo "building in $build_dir" >&2
+  if ! cmake -S "$root" -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+    -DPINDREL_BUILD_BENCH=ON -DPINDREL_BUILD_TESTS=OFF >"$log" 2>&1 ||
+    ! cmake --build "$build_dir" --target pindrel pindrel-gen pindrel-measure >>"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    die "build failed in $build_dir"
+  fi
+  rm -f "$log"
+fi
+pindrel=$build_dir/pindrel
+gen=$build_dir/bench/pindrel-gen
+measure=$build_dir/bench/pindrel-measure
+for bin in "$pindrel" "$gen" "$measure"; do
+  [[ -x $bin ]] || die "$bin is missing: build with -DPINDREL_BUILD_BENCH=ON, or drop --no-build"
+done
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)
+[[ $build_type == Release ]] || echo "warning: $build_dir is a '${build_type:-unknown}' build, not Release" >&2
+command -v dd >/dev/null || die "dd is not installed"
+
+# --- files ---------------------------------------------------------------
+
+created_dir=
+if [[ ! -d $dir ]]; then
+  mkdir -p "$dir" || die "unable to create $dir"
+  created_dir=yes
+fi
+input=$dir/input
+db=$dir/out.db
+tmp=$dir/out.tmp
+copy=$dir/copy
+
+cleanup() {
+  rm -f "$input" "$db" "$tmp" "$copy"
+  if [[ -n $created_dir ]]; then rmdir "$dir" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Fails unless `dir` has room for `bytes` more.
+need_room() {
+  local bytes=$1 what=$2 avail_kib
+  avail_kib=$(df -Pk "$dir" | awk 'NR == 2 { print $4 }')
+  [[ $avail_kib =~ ^[0-9]+$ ]] || die "unable to read the free space of $dir from df"
+  if ((avail_kib * 1024 < bytes)); then
+    die "not enough room in $dir for $what: needs $((bytes / 1048576)) MiB," \
+      "has $((avail_kib / 1024)) MiB free (use --dir elsewhere, or --scale)"
+  fi
+}
+
+median() {
+  printf '%s\n' "$@" | sort -g |
+    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# Runs one command under pindrel-measure and sets `wall` and `rss_kib`.
+measure_run() {
+  local line
+  if ! line=$("$measure" "$@"); then
+    die "command failed: ${*:3} (${line:-no measurement})"
+  fi
+  wall=$(sed -n 's/.*wall_s=\([0-9.]*\).*/\1/p' <<<"$line")
+  rss_kib=$(sed -n 's/.*maxrss_kib=\([0-9]*\).*/\1/p' <<<"$line")
+  [[ -n $wall && -n $rss_kib ]] || die "unreadable measurement: $line"
+}
+
+# --- cases ---------------------------------------------------------------
+
+# name, records, key bytes, data bytes, distinct keys (0: all distinct)
+cases=(
+  "10M x 16/32" 10000000 16 32 0
+  "1M x 16/1000" 1000000 16 1000 0
+  "1M x 16/32, 1000 keys" 1000000 16 32 1000
+)
+
+scaled() { awk -v n="$1" -v s="$scale" 'BEGIN { m = int(n * s + 0.5); print (m < 1) ? 1 : m }'; }
+
+rows=()
+for ((c = 0; c < ${#cases[@]}; c += 5)); do
+  name=${cases[c]}
+  records=$(scaled "${cases[c + 1]}")
+  key=${cases[c + 2]}
+  data=${cases[c + 3]}
+  distinct=${cases[c + 4]}
+  if ((distinct > 0)); then distinct=$(scaled "$distinct"); fi
+
+  prefix_bytes=$((1 + ${#key} + 1 + ${#data} + 1))
+  input_bytes=$((records * (prefix_bytes + key + 2 + data + 1) + 1))
+  # The header, then each record with its two lengths, then two 8-byte slots
+  # per record in the tables.
+  db_bytes=$((2048 + records * (8 + key + data) + 16 * records))
+  need_room $((input_bytes + db_bytes + input_bytes)) "case '$name'"
+
+  echo "$name: generating $records records" >&2
+  gen_args=("$records" "$key" "$data")
+  if ((distinct > 0)); then gen_args+=("$distinct"); fi
+  "$gen" "${gen_args[@]}" >"$input" || die "pindrel-gen failed for case '$name'"
+  [[ $(stat -c %s "$input") == "$input_bytes" ]] || die "pindrel-gen wrote an input of unexpected size"
+
+  p_walls=() d_walls=() rss_max=0
+  for ((r = 1; r <= runs; r++)); do
+    echo "$name: run $r of $runs" >&2
+    rm -f "$db" "$tmp"
+    measure_run "$input" /dev/null "$pindrel" "$db" "$tmp"
+    p_walls+=("$wall")
+    if ((rss_kib > rss_max)); then rss_max=$rss_kib; fi
+    [[ $(stat -c %s "$db") == "$db_bytes" ]] || die "pindrel wrote a database of unexpected size"
+
+    rm -f "$copy"
+    measure_run /dev/null /dev/null dd if="$input" of="$copy" bs=1M conv=fsync status=none
+    d_walls+=("$wall")
+    [[ $(stat -c %s "$copy") == "$input_bytes" ]] || die "dd wrote a copy of unexpected size"
+  done
+  rm -f "$input" "$db" "$tmp" "$copy"
+
+  p_med=$(median "${p_walls[@]}")
+  d_med=$(median "${d_walls[@]}")
+  rows+=("$(awk -v name="$name" -v n="$records" -v bytes="$input_bytes" -v p="$p_med" \
+    -v d="$d_med" -v rss="$rss_max" 'BEGIN {
+      mb = bytes / 1e6
+      budget = (16 * n + 32 * 1048576) / 1048576
+      printf "%-22s %10d %9.1f %10.3f %9.3f %6.2f %8.0f %11.0f %8.1f %8.1f", name, n, mb, p, d,
+        (d > 0 ? p / d : 0), (p > 0 ? mb / p : 0), (p > 0 ? n / p : 0), rss / 1024, budget
+    }')")
+done
+
+# --- report --------------------------------------------------------------
+
+fs=$(stat -f -c %T "$dir" 2>/dev/null || echo unknown)
+commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+echo "pindrel build benchmark: commit $commit, $(nproc) CPUs, dir $dir ($fs)," \
+  "$runs runs per command, scale $scale"
+echo "times are medians of the runs; ratio = pindrel / dd; MB = 10^6 bytes;" \
+  "RSS = pindrel's peak over the runs; budget = 16 B/record + 32 MiB, in MiB"
+printf '%-22s %10s %9s %10s %9s %6s %8s %11s %8s %8s\n' case records "input MB" "pindrel s" \
+  "dd s" ratio "MB/s" "records/s" "RSS MiB" "budget"
+printf '%s\n' "${rows[@]}"
