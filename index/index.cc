@@ -60,6 +60,8 @@ int index_partition(IndexBuilder& b, Allocator allocate) {
   return 1;
 }
 
+constexpr uint32_t PREFETCH_AHEAD = 16;
+
 uint32_t index_fill_table(IndexBuilder& b, Position pos, uint32_t bucket) {
   uint32_t n = b.count[bucket];
   uint32_t slots = 2 * n;
@@ -70,9 +72,14 @@ uint32_t index_fill_table(IndexBuilder& b, Position pos, uint32_t bucket) {
   HashPos* table = b.table;
   std::memset(table, 0, size_t{slots} * sizeof(HashPos));
   const HashPos* run = b.sorted + b.start[bucket];
+  const StartSlot start_slot(slots);
   for (uint32_t i = 0; i < n; ++i) {
+    // Large tables outgrow the cache, and each entry's first probe would
+    // wait on memory: fetch the slot of an entry some way ahead.
+    if (i + PREFETCH_AHEAD < n)
+      __builtin_prefetch(&table[start_slot(run[i + PREFETCH_AHEAD].hash)]);
     const HashPos e = run[i];
-    uint32_t w = hash_start_slot(e.hash, slots);
+    uint32_t w = start_slot(e.hash);
     while (table[w].pos != 0) {
       if (++w == slots) w = 0;
     }

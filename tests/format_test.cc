@@ -59,6 +59,49 @@ TEST(KeyHash, WrapsModulo2To32) {
   EXPECT_EQ(hash_of(key), static_cast<KeyHash>(h));
 }
 
+TEST(KeyHash, FourKeysSideBySideMatchOneAtATime) {
+  const std::string keys[] = {"",
+                              "a",
+                              "one",
+                              "a longer key of some bytes",
+                              std::string(3, '\xff'),
+                              "sixteen bytes!!!",
+                              "sixteen bytes!!?"};
+  const size_t n = sizeof keys / sizeof keys[0];
+  for (size_t a = 0; a < n; ++a) {
+    for (size_t b = 0; b < n; ++b) {
+      const std::string* four[4] = {&keys[a], &keys[b], &keys[(a + b) % n], &keys[n - 1 - a]};
+      const unsigned char* p[4];
+      uint32_t len[4];
+      for (int j = 0; j < 4; ++j) {
+        p[j] = reinterpret_cast<const unsigned char*>(four[j]->data());
+        len[j] = static_cast<uint32_t>(four[j]->size());
+      }
+      KeyHash h[4];
+      hash_keys4(p, len, h);
+      for (int j = 0; j < 4; ++j) EXPECT_EQ(h[j], hash_of(*four[j])) << *four[j];
+    }
+  }
+}
+
+TEST(Layout, StartSlotByReciprocalEqualsTheRemainder) {
+  const uint32_t sizes[] = {1,          2,          3,          4,          6,
+                            7,          1000,       65536,      78126,      0x00FFFFFF,
+                            0x01000000, 0x7FFFFFFE, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF};
+  uint32_t x = 12345;
+  for (uint32_t slots : sizes) {
+    const StartSlot start_slot(slots);
+    const KeyHash edges[] = {0,          0xFF,  0x100,      0xFFFFFF00,
+                             0xFFFFFFFF, slots, slots << 8, (slots - 1) << 8};
+    for (KeyHash h : edges)
+      EXPECT_EQ(start_slot(h), hash_start_slot(h, slots)) << slots << " " << h;
+    for (int i = 0; i < 20000; ++i) {
+      x = x * 1664525 + 1013904223;
+      EXPECT_EQ(start_slot(x), hash_start_slot(x, slots)) << slots << " " << x;
+    }
+  }
+}
+
 TEST(Layout, BucketAndStartSlotComeFromLowAndHighBits) {
   EXPECT_EQ(hash_bucket(0x0002B5C4), 0xC4u);
   EXPECT_EQ(hash_start_slot(0x0002B5C4, 4), 693u % 4);

@@ -177,6 +177,26 @@ TEST_F(ToolTest, KeysAndDataLongerThanTheBuffersAreCopiedAndHashedWhole) {
   EXPECT_EQ(database_pairs(db()), pairs);
 }
 
+TEST_F(ToolTest, RecordsStraddlingBufferBoundariesAreTakenWhole) {
+  // Several megabytes of records of every small length, so that records, length
+  // fields and separators are cut at every kind of place by the ends of the
+  // input and output buffers.
+  Pairs pairs;
+  uint32_t x = 7;
+  size_t bytes = 0;
+  while (bytes < (size_t{5} << 20)) {
+    x = x * 1103515245 + 12345;
+    std::string key(x % 37, static_cast<char>('a' + x % 26)),
+        data((x >> 8) % 301, static_cast<char>(x >> 16));
+    if (!key.empty()) key[0] = static_cast<char>(x >> 24);
+    bytes += key.size() + data.size() + 12;
+    pairs.emplace_back(std::move(key), std::move(data));
+  }
+  RunResult r = build(record_stream(pairs));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(database_pairs(db()), pairs);
+}
+
 struct FailureCase {
   const char* name;
   std::vector<std::string> args;

@@ -9,7 +9,7 @@ namespace pindrel {
 
 bool input_open(Input& in, int fd, size_t cap) {
   in.fd = fd;
-  in.buf = static_cast<unsigned char*>(std::malloc(cap));
+  in.buf = static_cast<unsigned char*>(std::malloc(cap + IO_SLACK));
   in.cap = cap;
   in.cur = in.end = in.buf;
   return in.buf != nullptr;
@@ -35,7 +35,7 @@ void input_unread_ahead(Input& in) {
 
 bool output_open(Output& out, int fd, size_t cap) {
   out.fd = fd;
-  out.buf = static_cast<unsigned char*>(std::malloc(cap));
+  out.buf = static_cast<unsigned char*>(std::malloc(cap + IO_SLACK));
   out.cap = cap;
   out.len = 0;
   return out.buf != nullptr;

@@ -14,6 +14,11 @@ namespace pindrel {
 
 enum class Fill { kData, kEnd, kError };
 
+// Both streams' buffers extend IO_SLACK bytes past `cap`, so that a caller may
+// copy in whole 16-byte chunks, reading and writing up to 15 bytes beyond the
+// last byte it means, without running off the allocation.
+inline constexpr size_t IO_SLACK = 64;
+
 struct Input {
   int fd;
   unsigned char* buf;

@@ -7,6 +7,7 @@
 // storage and renamed to fn. Any failure ends the process at once with one line
 // on standard error; fn is only ever touched by the final rename.
 
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -92,9 +93,35 @@ inline unsigned char input_byte() {
   return *in.cur++;
 }
 
+// Records taken by quick_record whose entries wait for their key hashes, which
+// are computed four at a time, side by side (see hash_keys4). Their keys
+// point into the input buffer, so they are flushed before it is refilled.
+constexpr size_t PENDING = 4;
+const unsigned char* pending_key[PENDING];
+uint32_t pending_length[PENDING];
+Position pending_pos[PENDING];
+size_t pending_count;
+
+void pending_flush() {
+  if (pending_count == 0) return;
+  for (size_t j = pending_count; j < PENDING; ++j) {  // pad with copies of the last key
+    pending_key[j] = pending_key[pending_count - 1];
+    pending_length[j] = pending_length[pending_count - 1];
+  }
+  KeyHash hashes[PENDING];
+  hash_keys4(pending_key, pending_length, hashes);
+  for (size_t j = 0; j < pending_count; ++j) {
+    if (!index_append(builder, hashes[j], pending_pos[j], std::malloc)) quit_nomem();
+  }
+  pending_count = 0;
+}
+
 Position add_pos(Position a, uint32_t b) {
   Position sum = a + b;
-  if (sum < b) quit_toolarge();
+  if (sum < b) [[unlikely]] {
+    pending_flush();  // the entries of earlier records come first, as does their failure
+    quit_toolarge();
+  }
   return sum;
 }
 
@@ -102,15 +129,17 @@ inline void output(const unsigned char* p, size_t n) {
   if (!output_put(out, p, n)) quit_write();
 }
 
-// A length field: every byte up to `end_byte`, each turning the value into
-// value * 10 + (byte - '0'), wrapping modulo 2^32. No byte is rejected.
+// One byte of a length field: value * 10 + (byte - '0'), wrapping modulo
+// 2^32. No byte is rejected.
+inline uint32_t length_step(uint32_t value, unsigned char c) {
+  return value * 10 + (c - uint32_t{'0'});
+}
+
+// A length field: every byte up to `end_byte`.
 inline uint32_t read_length(unsigned char end_byte) {
   uint32_t value = 0;
-  for (;;) {
-    unsigned char c = input_byte();
-    if (c == end_byte) return value;
-    value = value * 10 + (c - uint32_t{'0'});
-  }
+  for (unsigned char c; (c = input_byte()) != end_byte;) value = length_step(value, c);
+  return value;
 }
 
 // Copies the next n input bytes to the output a buffered run at a time,
@@ -129,36 +158,121 @@ inline KeyHash copy_span(uint32_t n, KeyHash h) {
   return h;
 }
 
-void record_phase() {
+// Moves `pos` past a record whose entry has been handed over.
+inline void pos_after_record(uint32_t k, uint32_t d) {
+  pos = add_pos(pos, RECORD_HEADER_SIZE);
+  pos = add_pos(pos, k);
+  pos = add_pos(pos, d);
+}
+
+// Takes one record after its lead byte through input_byte and copy_span:
+// works wherever the record's bytes lie, and finds every format error.
+void careful_record() {
+  uint32_t k = read_length(',');
+  uint32_t d = read_length(':');
   unsigned char encoded[RECORD_HEADER_SIZE];
+  put_u32le(encoded, k);
+  put_u32le(encoded + 4, d);
+  output(encoded, sizeof encoded);
+  KeyHash h = copy_span<true>(k, HASH_START);
+  if (input_byte() != '-' || input_byte() != '>') quit_format();
+  copy_span<false>(d, 0);
+  if (input_byte() != '\n') quit_format();
+  if (!index_append(builder, h, pos, std::malloc)) quit_nomem();
+  pos_after_record(k, d);
+}
+
+// Copies n bytes in 16-byte chunks, over-reading and over-writing by up to 15
+// bytes (see IO_SLACK): for short keys and data a few vector moves replace a
+// call to memcpy and its dispatch on the size.
+inline void copy_chunks(unsigned char* to, const unsigned char* from, size_t n) {
+  if (n > 128) {
+    std::memcpy(to, from, n);
+    return;
+  }
+  for (size_t i = 0; i < n; i += 16) std::memcpy(to + i, from + i, 16);
+}
+
+// A length field within [p, end), up to and past `end_byte`; false when the
+// field runs to `end`.
+inline bool scan_length(unsigned char*& p, const unsigned char* end, unsigned char end_byte,
+                        uint32_t& value) {
   for (;;) {
-    if (input_byte() == '\n') return;
-    uint32_t k = read_length(',');
-    uint32_t d = read_length(':');
-    put_u32le(encoded, k);
-    put_u32le(encoded + 4, d);
-    output(encoded, sizeof encoded);
-    KeyHash h = copy_span<true>(k, HASH_START);
-    if (input_byte() != '-' || input_byte() != '>') quit_format();
-    copy_span<false>(d, 0);
-    if (input_byte() != '\n') quit_format();
-    if (!index_append(builder, h, pos, std::malloc)) quit_nomem();
-    pos = add_pos(pos, RECORD_HEADER_SIZE);
-    pos = add_pos(pos, k);
-    pos = add_pos(pos, d);
+    if (p == end) return false;
+    unsigned char c = *p++;
+    if (c == end_byte) return true;
+    value = length_step(value, c);
   }
 }
 
+enum class Step { kRecord, kEnd, kCareful };
+
+// Takes one record that lies wholly in the input buffer and fits in the
+// output buffer, with no per-byte bounds checks. Consumes nothing and returns
+// kCareful when the record is cut off by the buffer's end, does not fit, or
+// is malformed: careful_record then takes it and reports what is wrong.
+inline Step quick_record() {
+  unsigned char* p = in.cur;
+  unsigned char* end = in.end;
+  if (p == end) return Step::kCareful;
+  if (*p == '\n') {
+    in.cur = p + 1;
+    return Step::kEnd;
+  }
+  ++p;
+  uint32_t k = 0, d = 0;
+  if (!scan_length(p, end, ',', k) || !scan_length(p, end, ':', d)) return Step::kCareful;
+  if (static_cast<size_t>(end - p) < size_t{k} + d + 3) return Step::kCareful;
+  unsigned char* data = p + k + 2;
+  if (p[k] != '-' || p[k + 1] != '>' || data[d] != '\n') return Step::kCareful;
+  size_t bytes = RECORD_HEADER_SIZE + size_t{k} + d;
+  // A record that does not fit goes the careful way, which tops the buffer up
+  // before writing it, so that every write is a whole buffer.
+  if (out.cap - out.len < bytes) return Step::kCareful;
+  unsigned char* o = out.buf + out.len;
+  put_u32le(o, k);
+  put_u32le(o + 4, d);
+  copy_chunks(o + RECORD_HEADER_SIZE, p, k);
+  copy_chunks(o + RECORD_HEADER_SIZE + k, data, d);
+  out.len += bytes;
+  in.cur = data + d + 1;
+  pending_key[pending_count] = p;
+  pending_length[pending_count] = k;
+  pending_pos[pending_count] = pos;
+  if (++pending_count == PENDING) pending_flush();
+  pos_after_record(k, d);
+  return Step::kRecord;
+}
+
+void record_phase() {
+  for (;;) {
+    Step step = quick_record();
+    if (step == Step::kRecord) continue;
+    pending_flush();
+    if (step == Step::kEnd) return;
+    if (input_byte() == '\n') return;
+    careful_record();
+  }
+}
+
+// Writes each bucket's table straight from the builder's scratch area, as one
+// span, after encoding its slots in place: saves copying the whole table
+// region through the output buffer slot by slot.
 void table_phase() {
-  unsigned char encoded[SLOT_SIZE];
+  static_assert(sizeof(HashPos) == SLOT_SIZE);
   for (uint32_t bucket = 0; bucket < BUCKETS; ++bucket) {
     uint32_t slots = index_fill_table(builder, pos, bucket);
-    for (uint32_t j = 0; j < slots; ++j) {
-      put_u32le(encoded, builder.table[j].hash);
-      put_u32le(encoded + 4, builder.table[j].pos);
-      output(encoded, sizeof encoded);
-      pos = add_pos(pos, SLOT_SIZE);
+    auto* bytes = reinterpret_cast<unsigned char*>(builder.table);
+    // On a little-endian host the slots in memory already are the file's bytes.
+    if constexpr (std::endian::native != std::endian::little) {
+      for (uint32_t j = 0; j < slots; ++j) {
+        HashPos slot = builder.table[j];
+        put_u32le(bytes + SLOT_SIZE * j, slot.hash);
+        put_u32le(bytes + SLOT_SIZE * j + 4, slot.pos);
+      }
     }
+    output(bytes, size_t{slots} * SLOT_SIZE);
+    for (uint32_t j = 0; j < slots; ++j) pos = add_pos(pos, SLOT_SIZE);
   }
 }
 
