@@ -34,6 +34,8 @@ double seconds(const timespec& t) {
 
 }  // namespace
 
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fputs("usage: pindrel-measure IN OUT COMMAND [ARG...]\n", stderr);
@@ -72,6 +74,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int code = WEXITSTATUS(status);
-  std::printf("wall_s=%.6f maxrss_kib=%ld exit=%d\n", wall, usage.ru_maxrss, code);
+  std::printf("wall_s=%.6f maxrss_kib=%ld exit=%d cpu_s=%.6f\n", wall, usage.ru_maxrss, code,
+              seconds(usage.ru_utime) + seconds(usage.ru_stime));
   return code == 0 ? 0 : 1;
 }
