@@ -62,6 +62,19 @@ int index_partition(IndexBuilder& b, Allocator allocate) {
 
 constexpr uint32_t PREFETCH_AHEAD = 16;
 
+// Where the last entry with a given start slot landed, in a small
+// direct-mapped cache. Slots from that start slot up to that landing slot were
+// all occupied when it probed them, and slots never empty again, so the next
+// entry with the same start slot may resume just past it. Without this, c
+// copies of one key cost c * c / 2 probe steps: 1 million records over 1000
+// keys took 15 times as long as copying the input.
+constexpr uint32_t RESUME_ENTRIES = 1024;
+struct Resume {
+  uint32_t start;  // a start slot, or NO_START
+  uint32_t last;   // the slot the last entry with that start slot took
+};
+constexpr uint32_t NO_START = UINT32_MAX;  // never a start slot: tables have < 2^32 slots
+
 uint32_t index_fill_table(IndexBuilder& b, Position pos, uint32_t bucket) {
   uint32_t n = b.count[bucket];
   uint32_t slots = 2 * n;
@@ -73,17 +86,26 @@ uint32_t index_fill_table(IndexBuilder& b, Position pos, uint32_t bucket) {
   std::memset(table, 0, size_t{slots} * sizeof(HashPos));
   const HashPos* run = b.sorted + b.start[bucket];
   const StartSlot start_slot(slots);
+  Resume resume[RESUME_ENTRIES];
+  for (Resume& r : resume) r.start = NO_START;
   for (uint32_t i = 0; i < n; ++i) {
     // Large tables outgrow the cache, and each entry's first probe would
     // wait on memory: fetch the slot of an entry some way ahead.
     if (i + PREFETCH_AHEAD < n)
       __builtin_prefetch(&table[start_slot(run[i + PREFETCH_AHEAD].hash)]);
     const HashPos e = run[i];
-    uint32_t w = start_slot(e.hash);
+    const uint32_t start = start_slot(e.hash);
+    Resume& seen = resume[start % RESUME_ENTRIES];
+    uint32_t w = start;
+    if (seen.start == start) {
+      w = seen.last + 1;
+      if (w == slots) w = 0;
+    }
     while (table[w].pos != 0) {
       if (++w == slots) w = 0;
     }
     table[w] = e;
+    seen = {start, w};
   }
   return slots;
 }

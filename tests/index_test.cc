@@ -167,5 +167,52 @@ TEST_F(IndexTest, FillClearsTheScratchLeftByTheTableBefore) {
   EXPECT_EQ(slots, want);
 }
 
+// The placement rule, step by step: each entry, in input order, takes the first
+// free slot at or after its start slot, wrapping at the end.
+std::vector<HashPos> place_one_by_one(const std::vector<HashPos>& entries) {
+  const uint32_t slots = 2 * static_cast<uint32_t>(entries.size());
+  std::vector<HashPos> table(slots, HashPos{0, 0});
+  for (const HashPos& e : entries) {
+    uint32_t w = hash_start_slot(e.hash, slots);
+    while (table[w].pos != 0) w = (w + 1) % slots;
+    table[w] = e;
+  }
+  return table;
+}
+
+TEST_F(IndexTest, ManyCopiesOfFewKeysArePlacedAsOneByOne) {
+  // Few distinct hashes, many copies each, interleaved; start slots that
+  // collide, clusters that merge and wrap past the last slot, and more start
+  // slots than the builder remembers.
+  struct Case {
+    const char* name;
+    uint32_t entries;
+    uint32_t distinct;
+  };
+  const Case cases[] = {{"one key", 3000, 1},
+                        {"three keys", 3000, 3},
+                        {"forty keys", 5000, 40},
+                        {"thousands of keys", 6000, 2500},
+                        {"all distinct", 4000, 4000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    index_reset(b);
+    std::vector<HashPos> entries;
+    uint32_t x = 99;
+    for (uint32_t i = 0; i < c.entries; ++i) {
+      x = x * 1664525 + 1013904223;
+      uint32_t key = x % c.distinct;
+      // Hash of bucket 3; keys near the top of the table, so clusters wrap.
+      KeyHash h = ((2 * c.entries - 1 - key * 7 % (2 * c.entries)) << 8) | 3;
+      entries.push_back({h, 2048 + i});
+      append(h, 2048 + i);
+    }
+    ASSERT_EQ(index_partition(b, logging_alloc), 1);
+    std::vector<HashPos> slots;
+    fill(3, 4096, &slots);
+    EXPECT_EQ(slots, place_one_by_one(entries));
+  }
+}
+
 }  // namespace
 }  // namespace pindrel
