@@ -7,19 +7,16 @@
 // storage and renamed to fn. Any failure ends the process at once with one line
 // on standard error; fn is only ever touched by the final rename.
 
-#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "format/format.h"
 #include "index/index.h"
-#include "tool/io.h"
+#include "io/io.h"
+#include "writer/dbfile.h"
 
 using namespace pindrel;
 
@@ -30,10 +27,8 @@ namespace {
 constexpr size_t INPUT_BUFFER = size_t{1} << 18;
 constexpr size_t OUTPUT_BUFFER = size_t{1} << 18;
 
-IndexBuilder builder;
-Position pos;
+DbFile db;  // the index builder, the output stream and `pos`
 Input in;
-Output out;
 Fill last_fill;  // how the most recent refill of `in` ended
 
 constexpr int EXIT_USAGE = 1;
@@ -111,22 +106,21 @@ void pending_flush() {
   KeyHash hashes[PENDING];
   hash_keys4(pending_key, pending_length, hashes);
   for (size_t j = 0; j < pending_count; ++j) {
-    if (!index_append(builder, hashes[j], pending_pos[j], std::malloc)) quit_nomem();
+    if (!index_append(db.builder, hashes[j], pending_pos[j], std::malloc)) quit_nomem();
   }
   pending_count = 0;
 }
 
 Position add_pos(Position a, uint32_t b) {
-  Position sum = a + b;
-  if (sum < b) [[unlikely]] {
+  if (!position_add(a, b)) [[unlikely]] {
     pending_flush();  // the entries of earlier records come first, as does their failure
     quit_toolarge();
   }
-  return sum;
+  return a;
 }
 
 inline void output(const unsigned char* p, size_t n) {
-  if (!output_put(out, p, n)) quit_write();
+  if (!output_put(db.out, p, n)) quit_write();
 }
 
 // One byte of a length field: value * 10 + (byte - '0'), wrapping modulo
@@ -160,9 +154,9 @@ inline KeyHash copy_span(uint32_t n, KeyHash h) {
 
 // Moves `pos` past a record whose entry has been handed over.
 inline void pos_after_record(uint32_t k, uint32_t d) {
-  pos = add_pos(pos, RECORD_HEADER_SIZE);
-  pos = add_pos(pos, k);
-  pos = add_pos(pos, d);
+  db.pos = add_pos(db.pos, RECORD_HEADER_SIZE);
+  db.pos = add_pos(db.pos, k);
+  db.pos = add_pos(db.pos, d);
 }
 
 // Takes one record after its lead byte through input_byte and copy_span:
@@ -178,7 +172,7 @@ void careful_record() {
   if (input_byte() != '-' || input_byte() != '>') quit_format();
   copy_span<false>(d, 0);
   if (input_byte() != '\n') quit_format();
-  if (!index_append(builder, h, pos, std::malloc)) quit_nomem();
+  if (!index_append(db.builder, h, db.pos, std::malloc)) quit_nomem();
   pos_after_record(k, d);
 }
 
@@ -228,6 +222,7 @@ inline Step quick_record() {
   size_t bytes = RECORD_HEADER_SIZE + size_t{k} + d;
   // A record that does not fit goes the careful way, which tops the buffer up
   // before writing it, so that every write is a whole buffer.
+  Output& out = db.out;
   if (out.cap - out.len < bytes) return Step::kCareful;
   unsigned char* o = out.buf + out.len;
   put_u32le(o, k);
@@ -238,7 +233,7 @@ inline Step quick_record() {
   in.cur = data + d + 1;
   pending_key[pending_count] = p;
   pending_length[pending_count] = k;
-  pending_pos[pending_count] = pos;
+  pending_pos[pending_count] = db.pos;
   if (++pending_count == PENDING) pending_flush();
   pos_after_record(k, d);
   return Step::kRecord;
@@ -255,24 +250,25 @@ void record_phase() {
   }
 }
 
-// Writes each bucket's table straight from the builder's scratch area, as one
-// span, after encoding its slots in place: saves copying the whole table
-// region through the output buffer slot by slot.
-void table_phase() {
-  static_assert(sizeof(HashPos) == SLOT_SIZE);
-  for (uint32_t bucket = 0; bucket < BUCKETS; ++bucket) {
-    uint32_t slots = index_fill_table(builder, pos, bucket);
-    auto* bytes = reinterpret_cast<unsigned char*>(builder.table);
-    // On a little-endian host the slots in memory already are the file's bytes.
-    if constexpr (std::endian::native != std::endian::little) {
-      for (uint32_t j = 0; j < slots; ++j) {
-        HashPos slot = builder.table[j];
-        put_u32le(bytes + SLOT_SIZE * j, slot.hash);
-        put_u32le(bytes + SLOT_SIZE * j + 4, slot.pos);
-      }
-    }
-    output(bytes, size_t{slots} * SLOT_SIZE);
-    for (uint32_t j = 0; j < slots; ++j) pos = add_pos(pos, SLOT_SIZE);
+// Maps a failure of the file layer to its diagnostic.
+void quit_on(DbFailure failure) {
+  switch (failure) {
+    case DbFailure::kNone:
+      return;
+    case DbFailure::kOpen:
+      quit_sys("pindrel: fatal: unable to open temporary file");
+    case DbFailure::kNoMemory:
+      quit_nomem();
+    case DbFailure::kWrite:
+      quit_write();
+    case DbFailure::kTooLarge:
+      quit_toolarge();
+    case DbFailure::kFsync:
+      quit_sys("pindrel: fatal: unable to fsync");
+    case DbFailure::kClose:
+      quit_sys("pindrel: fatal: unable to close");
+    case DbFailure::kRename:
+      quit_sys("pindrel: fatal: unable to rename");
   }
 }
 
@@ -284,25 +280,10 @@ int main(int argc, char** argv) {
   const char* fn = argv[1];
   const char* fntemp = argv[2];
 
-  index_reset(builder);
-  int fd = open(fntemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) quit_sys("pindrel: fatal: unable to open temporary file");
-  if (!input_open(in, 0, INPUT_BUFFER) || !output_open(out, fd, OUTPUT_BUFFER)) quit_nomem();
-
-  unsigned char placeholder[HEADER_SIZE];
-  std::memset(placeholder, ' ', sizeof placeholder);
-  output(placeholder, sizeof placeholder);
-  pos = HEADER_SIZE;
-
+  quit_on(dbfile_create(db, fntemp, OUTPUT_BUFFER));
+  if (!input_open(in, 0, INPUT_BUFFER)) quit_nomem();
   record_phase();
   input_unread_ahead(in);
-  if (!index_partition(builder, std::malloc)) quit_nomem();
-  table_phase();
-
-  if (!output_flush(out)) quit_write();
-  if (!write_all_at(fd, builder.header, HEADER_SIZE, 0)) quit_write();
-  if (fsync(fd) != 0) quit_sys("pindrel: fatal: unable to fsync");
-  if (close(fd) != 0) quit_sys("pindrel: fatal: unable to close");
-  if (rename(fntemp, fn) != 0) quit_sys("pindrel: fatal: unable to rename");
+  quit_on(dbfile_finish(db, fn, fntemp, std::malloc));
   return 0;
 }

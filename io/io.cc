@@ -1,4 +1,4 @@
-#include "tool/io.h"
+#include "io/io.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,7 +1,7 @@
-// Buffered byte streams over read(2) and write(2) for the build driver.
+// Buffered byte streams over read(2) and write(2).
 //
 // Neither stream prints or exits: a failed call returns false and leaves the
-// system's error number in errno for the driver to report. Reads and writes
+// system's error number in errno for the caller to report. Reads and writes
 // interrupted by a signal are retried, and so are short writes.
 #pragma once
 
