@@ -67,7 +67,8 @@ if [[ -n $build ]]; then
   echo "building in $build_dir" >&2
   if ! cmake -S "$root" -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DPINDREL_BUILD_BENCH=ON -DPINDREL_BUILD_TESTS=OFF >"$log" 2>&1 ||
-    ! cmake --build "$build_dir" --target pindrel pindrel-gen pindrel-measure >>"$log" 2>&1; then
+    ! cmake --build "$build_dir" --target pindrel pindrel-gen pindrel-measure pindrel-lookup \
+      >>"$log" 2>&1; then
     cat "$log" >&2
     rm -f "$log"
     die "build failed in $build_dir"
@@ -77,7 +78,8 @@ fi
 pindrel=$build_dir/pindrel
 gen=$build_dir/bench/pindrel-gen
 measure=$build_dir/bench/pindrel-measure
-for bin in "$pindrel" "$gen" "$measure"; do
+lookup=$build_dir/bench/pindrel-lookup
+for bin in "$pindrel" "$gen" "$measure" "$lookup"; do
   [[ -x $bin ]] || die "$bin is missing: build with -DPINDREL_BUILD_BENCH=ON, or drop --no-build"
 done
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)
@@ -190,6 +192,22 @@ for ((c = 0; c < ${#cases[@]}; c += 5)); do
     }')")
 done
 
+# --- lookups -------------------------------------------------------------
+
+# Random lookups through the library, single thread, the file in the page
+# cache: keys present in it and keys absent from it.
+lookup_records=$(scaled 1000000)
+lookup_queries=$(scaled 5000000)
+need_room $((2048 + lookup_records * (8 + 16 + 32 + 16) + lookup_records * 58)) "the lookup case"
+echo "lookups: building $lookup_records records" >&2
+"$gen" "$lookup_records" 16 32 | "$pindrel" "$db" "$tmp" || die "unable to build the lookup database"
+line=$("$lookup" "$db" "$lookup_queries" "$runs") || die "pindrel-lookup failed"
+rm -f "$db"
+present=$(sed -n 's/.*present_per_s=\([0-9]*\).*/\1/p' <<<"$line")
+absent=$(sed -n 's/.*absent_per_s=\([0-9]*\).*/\1/p' <<<"$line")
+lookup_row=$(printf '%-22s %10d %10d %12d %12d' "1M x 16/32" "$lookup_records" "$lookup_queries" \
+  "$present" "$absent")
+
 # --- report --------------------------------------------------------------
 
 fs=$(stat -f -c %T "$dir" 2>/dev/null || echo unknown)
@@ -201,3 +219,7 @@ echo "times are medians of the runs; ratio = pindrel / dd; MB = 10^6 bytes;" \
 printf '%-22s %10s %9s %10s %9s %6s %8s %11s %8s %8s\n' case records "input MB" "pindrel s" \
   "dd s" ratio "MB/s" "records/s" "RSS MiB" "budget"
 printf '%s\n' "${rows[@]}"
+echo
+echo "lookups through the library, single thread, file in the page cache; median of $runs runs"
+printf '%-22s %10s %10s %12s %12s\n' case records queries "present/s" "absent/s"
+printf '%s\n' "$lookup_row"

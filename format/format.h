@@ -85,17 +85,22 @@ inline uint32_t hash_start_slot(KeyHash h, uint32_t slots) {
   return (h >> 8) % slots;
 }
 
-// hash_start_slot for many hashes and one table size: a multiplication by a
-// precomputed 64-bit reciprocal replaces the division, and gives the same slot
-// for every 32-bit hash and every non-zero table size. The builder places
-// every entry through it; a division cost more than the rest of placement.
+// hash_start_slot by a multiplication with a precomputed 64-bit reciprocal of
+// the table size instead of a division: the same slot for every 32-bit hash
+// and every non-zero table size. A division cost the builder more than the
+// rest of placement, and sits on a lookup's path to its first cache miss.
+inline uint64_t start_slot_reciprocal(uint32_t slots) { return UINT64_MAX / slots + 1; }
+
+inline uint32_t start_slot_by_reciprocal(KeyHash h, uint64_t reciprocal, uint32_t slots) {
+  uint64_t fraction = reciprocal * (h >> 8);
+  return static_cast<uint32_t>((static_cast<unsigned __int128>(fraction) * slots) >> 64);
+}
+
+// start_slot_by_reciprocal for one table size.
 class StartSlot {
  public:
-  explicit StartSlot(uint32_t slots) : reciprocal_(UINT64_MAX / slots + 1), slots_(slots) {}
-  uint32_t operator()(KeyHash h) const {
-    uint64_t fraction = reciprocal_ * (h >> 8);
-    return static_cast<uint32_t>((static_cast<unsigned __int128>(fraction) * slots_) >> 64);
-  }
+  explicit StartSlot(uint32_t slots) : reciprocal_(start_slot_reciprocal(slots)), slots_(slots) {}
+  uint32_t operator()(KeyHash h) const { return start_slot_by_reciprocal(h, reciprocal_, slots_); }
 
  private:
   uint64_t reciprocal_;

@@ -11,6 +11,16 @@ void index_reset(IndexBuilder& b) {
   b.entries = 0;
 }
 
+void index_free(IndexBuilder& b, void (*release)(void*)) {
+  for (PairBlock* block = b.head; block != nullptr;) {
+    PairBlock* next = block->next;
+    release(block);
+    block = next;
+  }
+  release(b.sorted);
+  index_reset(b);
+}
+
 int index_append(IndexBuilder& b, KeyHash hash, Position pos, Allocator allocate) {
   if (b.head == nullptr || b.head->used > PAIR_BLOCK_ENTRIES - 1) {
     auto* block = static_cast<PairBlock*>(allocate(sizeof(PairBlock)));

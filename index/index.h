@@ -74,4 +74,8 @@ int index_partition(IndexBuilder& b, Allocator allocate);
 // untouched. Requires a successful index_partition.
 uint32_t index_fill_table(IndexBuilder& b, Position pos, uint32_t bucket);
 
+// Returns every block and the sorted array to `release` and leaves `b` empty,
+// for users that outlive one build. The build tool never calls it.
+void index_free(IndexBuilder& b, void (*release)(void*));
+
 }  // namespace pindrel

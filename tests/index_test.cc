@@ -35,6 +35,7 @@ class IndexTest : public ::testing::Test {
     alloc_log = AllocLog{};
     index_reset(b);
   }
+  void TearDown() override { index_free(b, std::free); }
   void append(KeyHash hash, Position pos) {
     ASSERT_EQ(index_append(b, hash, pos, logging_alloc), 1);
   }
@@ -196,7 +197,7 @@ TEST_F(IndexTest, ManyCopiesOfFewKeysArePlacedAsOneByOne) {
                         {"all distinct", 4000, 4000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    index_reset(b);
+    index_free(b, std::free);
     std::vector<HashPos> entries;
     uint32_t x = 99;
     for (uint32_t i = 0; i < c.entries; ++i) {

@@ -12,7 +12,10 @@ namespace pindrel::test {
 // A fresh directory, removed with everything in it when the object dies.
 class TempDir {
  public:
+  // Under $TMPDIR, else /tmp; or under `base`, such as /dev/shm for tests that
+  // write many small files.
   TempDir();
+  explicit TempDir(const std::string& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

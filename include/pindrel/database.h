@@ -1,0 +1,147 @@
+// Reading a pindrel database: open a file read-only and memory-mapped, look
+// up keys, and walk all records.
+//
+// Every read is checked against the file's size, so a truncated, damaged or
+// hostile file yields a kCorrupt Status naming the offset at fault: never a
+// crash, a read out of bounds, an endless probe or an allocation sized by the
+// file. Lookups and cursors allocate nothing; the views they return point into
+// the mapping and stay valid while the Database lives.
+//
+//   auto db = pindrel::Database::open("colours.db");
+//   if (!db.ok()) return fail(db.status().message());
+//   auto red = db->get("red");  // the first record's data
+//   if (red.ok()) use(*red);
+//   else if (!red.status().not_found_error()) return fail(red.status().message());
+//   for (auto c = db->find("red"); c.next();) use(c.data());  // every record, in input order
+//
+// A Database may be shared between threads for reading. A file replaced by
+// rename while open stays readable as it was; one truncated in place (which
+// pindrel never does) may end the process with SIGBUS.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pindrel/api.h"
+#include "pindrel/status.h"
+
+namespace pindrel {
+
+class Database;
+
+// The records of one key, in input order. next() moves to the following one
+// and returns false at the end, or on a fault (status() then says which).
+class PINDREL_API KeyCursor {
+ public:
+  bool next();
+  std::string_view key() const { return key_; }
+  std::string_view data() const { return data_; }
+  uint32_t position() const { return record_; }  // offset of the record in the file
+  const Status& status() const { return status_; }
+
+  // Where a probe stands in a bucket's table.
+  struct Probe {
+    uint32_t hash;
+    uint32_t table;  // offset of the bucket's table
+    uint32_t slots;
+    uint32_t slot;  // next slot to look at
+    uint32_t left;  // slots not yet looked at
+  };
+
+ private:
+  friend class Database;
+  KeyCursor(const Database* db, std::string_view key);
+  const Database* db_;
+  std::string_view key_;
+  std::string_view data_;
+  Probe probe_;
+  uint32_t record_ = 0;
+  Status status_;
+};
+
+// All records in file order (which is input order).
+class PINDREL_API RecordCursor {
+ public:
+  bool next();
+  std::string_view key() const { return key_; }
+  std::string_view data() const { return data_; }
+  uint32_t position() const { return record_; }
+  const Status& status() const { return status_; }
+
+ private:
+  friend class Database;
+  explicit RecordCursor(const Database* db);
+  const Database* db_;
+  std::string_view key_;
+  std::string_view data_;
+  uint32_t record_ = 0;
+  uint64_t next_;  // offset of the next record
+  Status status_;
+};
+
+// One table slot as stored: the key hash and the record's position (0: empty).
+struct Slot {
+  uint32_t hash;
+  uint32_t position;
+};
+
+class PINDREL_API Database {
+ public:
+  // Opens and maps `path`. Fails with kSystem when it cannot be opened, read
+  // or mapped (a directory, say), and with kCorrupt when it is too short for
+  // the header, longer than 2^32 - 1 bytes, or a descriptor puts a table
+  // outside the file.
+  static Result<Database> open(const std::string& path);
+
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // The data of the first record with `key`; kNotFound when there is none.
+  Result<std::string_view> get(std::string_view key) const;
+  // Every record with `key`, in input order. `key` must outlive the cursor.
+  KeyCursor find(std::string_view key) const { return KeyCursor(this, key); }
+  RecordCursor records() const { return RecordCursor(this); }
+
+  uint64_t file_size() const { return size_; }
+  // Where the records end and the tables begin.
+  uint32_t records_end() const { return records_end_; }
+  uint32_t table_position(uint32_t bucket) const;
+  uint32_t table_slots(uint32_t bucket) const;
+  // Slot `i` of a bucket's table; requires i < table_slots(bucket).
+  Slot slot(uint32_t bucket, uint32_t i) const;
+  // The record at `position`, checked to lie in the record region.
+  Status record_at(uint32_t position, std::string_view* key, std::string_view* data) const;
+  // The whole file.
+  const unsigned char* bytes() const { return base_; }
+
+ private:
+  Database(const unsigned char* base, uint64_t size);
+  uint32_t u32(uint64_t at) const;
+  KeyCursor::Probe probe_start(std::string_view key) const;
+  // Steps the probe to the next record with `key` and returns its position;
+  // 0 at an empty slot or once every slot was looked at, with *fault set to
+  // the slot's offset when a slot names no whole record.
+  uint32_t probe_next(KeyCursor::Probe& probe, std::string_view key, uint64_t* fault) const;
+  Status probe_fault(uint64_t slot_at) const;
+  // Null when a whole record lies at `position` in the record region, else why not.
+  const char* record_fault(uint32_t position) const;
+  // The key and data of a record that record_fault accepts.
+  std::string_view key_of(uint32_t position) const;
+  std::string_view data_of(uint32_t position) const;
+  const unsigned char* base_ = nullptr;
+  uint64_t size_ = 0;
+  uint32_t records_end_ = 0;
+  uint64_t reciprocal_[256] = {};  // per bucket, for the start slot without a division
+  friend class KeyCursor;
+  friend class RecordCursor;
+};
+
+// The hash that places `key`: the table is bucket (hash & 255), the first
+// slot probed (hash >> 8) mod the table's slot count.
+PINDREL_API uint32_t key_hash(std::string_view key);
+
+}  // namespace pindrel

@@ -1,0 +1,208 @@
+#include "pindrel/database.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "format/format.h"
+
+namespace pindrel {
+
+uint32_t key_hash(std::string_view key) {
+  return hash_bytes(HASH_START, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+}
+
+Database::Database(const unsigned char* base, uint64_t size) : base_(base), size_(size) {}
+
+Database::Database(Database&& other) noexcept
+    : base_(other.base_), size_(other.size_), records_end_(other.records_end_) {
+  std::memcpy(reciprocal_, other.reciprocal_, sizeof reciprocal_);
+  other.base_ = nullptr;
+  other.size_ = 0;
+}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    if (base_ != nullptr) munmap(const_cast<unsigned char*>(base_), size_);
+    base_ = other.base_;
+    size_ = other.size_;
+    records_end_ = other.records_end_;
+    std::memcpy(reciprocal_, other.reciprocal_, sizeof reciprocal_);
+    other.base_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+Database::~Database() {
+  if (base_ != nullptr) munmap(const_cast<unsigned char*>(base_), size_);
+}
+
+uint32_t Database::u32(uint64_t at) const {
+  return get_u32le(base_ + at);
+}
+
+uint32_t Database::table_position(uint32_t bucket) const {
+  return u32(DESCRIPTOR_SIZE * bucket);
+}
+
+uint32_t Database::table_slots(uint32_t bucket) const {
+  return u32(DESCRIPTOR_SIZE * bucket + 4);
+}
+
+Slot Database::slot(uint32_t bucket, uint32_t i) const {
+  uint64_t at = table_position(bucket) + uint64_t{SLOT_SIZE} * i;
+  return Slot{u32(at), u32(at + 4)};
+}
+
+Result<Database> Database::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::system("unable to open " + path, errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return Status::system("unable to read " + path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    if (S_ISDIR(st.st_mode)) return Status::system("unable to read " + path, EISDIR);
+    return Status::error(ErrorCode::kSystem, "unable to read " + path + ": not a regular file");
+  }
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size < HEADER_SIZE) {
+    close(fd);
+    return Status::corrupt(
+        0, "file of " + std::to_string(size) + " bytes is shorter than the 2048-byte header");
+  }
+  if (size > UINT32_MAX) {
+    close(fd);
+    return Status::corrupt(0, "file of " + std::to_string(size) + " bytes is longer than 2^32 - 1");
+  }
+  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  int err = errno;
+  close(fd);
+  if (map == MAP_FAILED) return Status::system("unable to map " + path, err);
+
+  Database db(static_cast<const unsigned char*>(map), size);
+  for (uint32_t b = 0; b < BUCKETS; ++b) {
+    uint64_t table = db.table_position(b);
+    uint64_t slots = db.table_slots(b);
+    if (table < HEADER_SIZE)
+      return Status::corrupt(DESCRIPTOR_SIZE * b,
+                             "table of bucket " + std::to_string(b) + " starts inside the header");
+    if (table + SLOT_SIZE * slots > size)
+      return Status::corrupt(DESCRIPTOR_SIZE * b, "table of bucket " + std::to_string(b) +
+                                                      " runs past the end of the file");
+    if (slots != 0) db.reciprocal_[b] = start_slot_reciprocal(static_cast<uint32_t>(slots));
+  }
+  // Bucket 0's table is the first: the records end where it begins.
+  db.records_end_ = db.table_position(0);
+  return db;
+}
+
+const char* Database::record_fault(uint32_t position) const {
+  if (position < HEADER_SIZE) return "a record position inside the header";
+  if (uint64_t{position} + RECORD_HEADER_SIZE > records_end_) return "no record header fits here";
+  uint64_t k = u32(position), d = u32(uint64_t{position} + 4);
+  if (k + d > records_end_ - (uint64_t{position} + RECORD_HEADER_SIZE))
+    return "the record runs past the end of the record region";
+  return nullptr;
+}
+
+std::string_view Database::key_of(uint32_t position) const {
+  return std::string_view(reinterpret_cast<const char*>(base_) + position + RECORD_HEADER_SIZE,
+                          u32(position));
+}
+
+std::string_view Database::data_of(uint32_t position) const {
+  uint32_t k = u32(position);
+  return std::string_view(reinterpret_cast<const char*>(base_) + position + RECORD_HEADER_SIZE + k,
+                          u32(uint64_t{position} + 4));
+}
+
+Status Database::record_at(uint32_t position, std::string_view* key, std::string_view* data) const {
+  if (const char* fault = record_fault(position)) return Status::corrupt(position, fault);
+  *key = key_of(position);
+  *data = data_of(position);
+  return Status();
+}
+
+KeyCursor::Probe Database::probe_start(std::string_view key) const {
+  KeyCursor::Probe p;
+  p.hash = key_hash(key);
+  uint32_t bucket = hash_bucket(p.hash);
+  p.slots = table_slots(bucket);
+  p.table = table_position(bucket);
+  p.slot = p.slots == 0 ? 0 : start_slot_by_reciprocal(p.hash, reciprocal_[bucket], p.slots);
+  p.left = p.slots;
+  return p;
+}
+
+uint32_t Database::probe_next(KeyCursor::Probe& p, std::string_view key, uint64_t* fault) const {
+  while (p.left > 0) {
+    uint64_t at = p.table + uint64_t{SLOT_SIZE} * p.slot;
+    uint32_t hash = get_u32le(base_ + at);
+    uint32_t record = get_u32le(base_ + at + 4);
+    --p.left;
+    if (++p.slot == p.slots) p.slot = 0;
+    if (record == 0) break;  // an empty slot ends the probe
+    if (hash != p.hash) continue;
+    if (record_fault(record) != nullptr) {
+      *fault = at;
+      break;
+    }
+    if (key_of(record) == key) return record;
+  }
+  p.left = 0;
+  return 0;
+}
+
+Status Database::probe_fault(uint64_t at) const {
+  uint32_t record = u32(at + 4);
+  return Status::corrupt(
+      at, "the slot points at " + std::to_string(record) + ": " + record_fault(record));
+}
+
+Result<std::string_view> Database::get(std::string_view key) const {
+  KeyCursor::Probe probe = probe_start(key);
+  uint64_t fault = NO_OFFSET;
+  if (uint32_t record = probe_next(probe, key, &fault)) return data_of(record);
+  if (fault != NO_OFFSET) return probe_fault(fault);
+  return Status::not_found();
+}
+
+KeyCursor::KeyCursor(const Database* db, std::string_view key)
+    : db_(db), key_(key), probe_(db->probe_start(key)) {}
+
+bool KeyCursor::next() {
+  uint64_t fault = NO_OFFSET;
+  record_ = db_->probe_next(probe_, key_, &fault);
+  if (record_ != 0) {
+    data_ = db_->data_of(record_);
+    return true;
+  }
+  if (fault != NO_OFFSET) status_ = db_->probe_fault(fault);
+  return false;
+}
+
+RecordCursor::RecordCursor(const Database* db) : db_(db), next_(HEADER_SIZE) {}
+
+bool RecordCursor::next() {
+  if (next_ >= db_->records_end_) return false;
+  uint32_t position = static_cast<uint32_t>(next_);
+  if (Status s = db_->record_at(position, &key_, &data_); !s.ok()) {
+    status_ = std::move(s);
+    next_ = db_->records_end_;
+    return false;
+  }
+  record_ = position;
+  next_ += RECORD_HEADER_SIZE + key_.size() + data_.size();
+  return true;
+}
+
+}  // namespace pindrel

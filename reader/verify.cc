@@ -1,0 +1,180 @@
+#include "pindrel/verify.h"
+
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "format/format.h"
+
+namespace pindrel {
+
+namespace {
+
+// One bit per byte offset of the record region.
+class OffsetBits {
+ public:
+  OffsetBits(uint64_t bits) : words_((bits + 63) / 64, 0) {}
+  bool test(uint64_t i) const { return (words_[i / 64] >> (i % 64)) & 1; }
+  void set(uint64_t i) { words_[i / 64] |= uint64_t{1} << (i % 64); }
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
+std::string bucket_name(uint32_t b) {
+  return "bucket " + std::to_string(b);
+}
+
+Status check_descriptors(const Database& db) {
+  uint64_t expected = db.records_end();
+  for (uint32_t b = 0; b < BUCKETS; ++b) {
+    if (db.table_position(b) != expected)
+      return Status::corrupt(DESCRIPTOR_SIZE * b,
+                             "table of " + bucket_name(b) + " does not follow the one before");
+    if (db.table_slots(b) % 2 != 0)
+      return Status::corrupt(DESCRIPTOR_SIZE * b + 4, "odd slot count of " + bucket_name(b));
+    expected += uint64_t{SLOT_SIZE} * db.table_slots(b);
+  }
+  if (expected != db.file_size())
+    return Status::corrupt(
+        DESCRIPTOR_SIZE * (BUCKETS - 1),
+        "the last table ends at " + std::to_string(expected) + ", not at the end of the file");
+  return Status();
+}
+
+// Walks one table from an empty slot around to it again, checking each
+// non-empty slot against the records and against the probe rule.
+Status check_table(const Database& db, uint32_t b, const OffsetBits& starts, OffsetBits& reached,
+                   uint32_t* reached_count) {
+  const uint32_t slots = db.table_slots(b);
+  if (slots == 0) return Status();
+  uint32_t empty = 0;
+  while (empty < slots && db.slot(b, empty).position != 0) ++empty;
+  if (empty == slots)
+    return Status::corrupt(db.table_position(b),
+                           "table of " + bucket_name(b) + " has no empty slot");
+
+  // Within a run of full slots, the records met so far per hash: a later
+  // record with an equal key must come later in the file.
+  std::unordered_multimap<uint32_t, uint32_t> met;
+  uint32_t run_start = 0;  // slots walked since the last empty one
+  for (uint32_t step = 1; step <= slots; ++step) {
+    uint32_t i = (empty + step) % slots;
+    uint64_t at = db.table_position(b) + uint64_t{SLOT_SIZE} * i;
+    Slot s = db.slot(b, i);
+    if (s.position == 0) {
+      if (s.hash != 0) return Status::corrupt(at, "empty slot with a non-zero hash");
+      met.clear();
+      run_start = step;
+      continue;
+    }
+    const uint64_t rel = uint64_t{s.position} - HEADER_SIZE;
+    if (s.position < HEADER_SIZE || s.position >= db.records_end() || !starts.test(rel))
+      return Status::corrupt(
+          at, "slot position " + std::to_string(s.position) + " is not at a record boundary");
+    std::string_view key, data;
+    if (Status r = db.record_at(s.position, &key, &data); !r.ok()) return r;
+    if (s.hash != key_hash(key))
+      return Status::corrupt(at, "slot hash differs from the hash of the key it points at");
+    if (hash_bucket(s.hash) != b) return Status::corrupt(at, "slot in the wrong bucket");
+    if (reached.test(rel))
+      return Status::corrupt(
+          at, "record at " + std::to_string(s.position) + " is reached by a second slot");
+    reached.set(rel);
+    ++*reached_count;
+    // The start slot must lie in the current run, at or before this slot.
+    uint32_t distance = (i + slots - hash_start_slot(s.hash, slots)) % slots;
+    if (distance >= step - run_start)
+      return Status::corrupt(at, "record at " + std::to_string(s.position) +
+                                     " is not met from its start slot before an empty slot");
+    auto [first, last] = met.equal_range(s.hash);
+    bool seen = false;
+    for (auto it = first; it != last; ++it) {
+      std::string_view other, ignored;
+      (void)db.record_at(it->second, &other, &ignored);
+      if (other != key) continue;
+      if (it->second > s.position)
+        return Status::corrupt(at, "records of one key are not met in input order");
+      it->second = s.position;
+      seen = true;
+      break;
+    }
+    if (!seen) met.emplace(s.hash, s.position);
+  }
+  return Status();
+}
+
+Result<uint32_t> verify_or_throw(const Database& db) {
+  if (Status s = check_descriptors(db); !s.ok()) return s;
+
+  const uint64_t region = db.records_end() - HEADER_SIZE;
+  OffsetBits starts(region), reached(region);
+  std::vector<uint32_t> per_bucket(BUCKETS, 0);
+  uint32_t records = 0;
+  RecordCursor cursor = db.records();
+  while (cursor.next()) {
+    starts.set(cursor.position() - HEADER_SIZE);
+    ++per_bucket[hash_bucket(key_hash(cursor.key()))];
+    ++records;
+  }
+  if (!cursor.status().ok()) return cursor.status();
+
+  for (uint32_t b = 0; b < BUCKETS; ++b) {
+    if (db.table_slots(b) != 2 * uint64_t{per_bucket[b]})
+      return Status::corrupt(DESCRIPTOR_SIZE * b + 4,
+                             "slot count of " + bucket_name(b) + " is not twice its " +
+                                 std::to_string(per_bucket[b]) + " records");
+  }
+  uint32_t reached_count = 0;
+  for (uint32_t b = 0; b < BUCKETS; ++b) {
+    if (Status s = check_table(db, b, starts, reached, &reached_count); !s.ok()) return s;
+  }
+  if (reached_count != records) {
+    RecordCursor unreached = db.records();
+    while (unreached.next() && reached.test(unreached.position() - HEADER_SIZE)) {
+    }
+    return Status::corrupt(unreached.position(), "record reached by no slot");
+  }
+  return records;
+}
+
+}  // namespace
+
+Result<uint32_t> verify(const Database& db) {
+  try {
+    return verify_or_throw(db);
+  } catch (const std::bad_alloc&) {
+    return Status::error(ErrorCode::kNoMemory, "out of memory");
+  }
+}
+
+Result<Stats> stats(const Database& db) {
+  Stats st;
+  st.file_size = db.file_size();
+  RecordCursor cursor = db.records();
+  while (cursor.next()) {
+    ++st.records;
+    st.key_bytes += cursor.key().size();
+    st.data_bytes += cursor.data().size();
+  }
+  if (!cursor.status().ok()) return cursor.status();
+  for (uint32_t b = 0; b < BUCKETS; ++b) {
+    uint32_t slots = db.table_slots(b);
+    if (slots == 0) continue;
+    ++st.buckets_used;
+    if (slots > st.largest_table) {
+      st.largest_table = slots;
+      st.largest_bucket = b;
+    }
+    for (uint32_t i = 0; i < slots; ++i) {
+      Slot s = db.slot(b, i);
+      if (s.position == 0) continue;
+      uint32_t distance = (i + slots - hash_start_slot(s.hash, slots)) % slots;
+      ++st.distance[distance < PROBE_DISTANCES - 1 ? distance : PROBE_DISTANCES - 1];
+    }
+  }
+  return st;
+}
+
+}  // namespace pindrel

@@ -1,0 +1,288 @@
+// The library: lookups, cursors, the writer, and verification of good and
+// damaged files.
+
+#include "pindrel/database.h"
+
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "format/format.h"
+#include "pindrel/verify.h"
+#include "pindrel/writer.h"
+#include "support/db_check.h"
+#include "support/process.h"
+
+namespace pindrel::test {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+const Pairs kExample = {{"a", "xy"}, {"one", ""}, {"a", "z"}};  // 2128 bytes, see the tool tests
+
+std::string random_bytes(std::mt19937& rng, size_t n) {
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng() % (rng() % 2 ? 256 : 3));
+  return s;
+}
+
+// Binary keys, empty keys and many duplicates.
+Pairs random_pairs(uint32_t seed, size_t max_records = 300) {
+  std::mt19937 rng(seed);
+  Pairs pool;
+  for (int i = 0; i < 6; ++i) pool.emplace_back(random_bytes(rng, rng() % 3), "");
+  Pairs pairs(rng() % max_records);
+  for (auto& [key, data] : pairs) {
+    key = rng() % 3 == 0 ? pool[rng() % pool.size()].first : random_bytes(rng, rng() % 20);
+    data = random_bytes(rng, rng() % 40);
+  }
+  return pairs;
+}
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  // Builds `pairs` with the pindrel binary into dir/name and returns its path.
+  std::string build_with_tool(const Pairs& pairs, const std::string& name = "tool.db") {
+    write_file(dir.file("input"), record_stream(pairs));
+    RunOptions options;
+    options.stdin_path = dir.file("input");
+    RunResult r = run({PINDREL_BIN, dir.file(name), dir.file(name + ".tmp")}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return dir.file(name);
+  }
+  std::string build_with_writer(const Pairs& pairs, const std::string& name = "writer.db") {
+    auto w = Writer::create(dir.file(name), dir.file(name + ".tmp"));
+    EXPECT_TRUE(w.ok()) << w.status().message();
+    for (const auto& [key, data] : pairs) EXPECT_TRUE(w->add(key, data).ok());
+    Status s = w->commit();
+    EXPECT_TRUE(s.ok()) << s.message();
+    return dir.file(name);
+  }
+  Database open(const std::string& path) {
+    auto db = Database::open(path);
+    EXPECT_TRUE(db.ok()) << db.status().message();
+    return std::move(*db);
+  }
+  static std::vector<std::string> all_data(const Database& db, const std::string& key) {
+    std::vector<std::string> found;
+    KeyCursor c = db.find(key);
+    while (c.next()) found.emplace_back(c.data());
+    EXPECT_TRUE(c.status().ok()) << c.status().message();
+    return found;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(ReaderTest, GetGivesTheFirstRecordAndFindEveryRecordInInputOrder) {
+  const Pairs pairs = {{"red", "#ff0000"}, {"", "empty key"}, {"green", ""}, {"red", "rose"},
+                       {"red", "ruby"},    {std::string("\0\n", 2), "binary"}};
+  Database db = open(build_with_tool(pairs));
+  auto red = db.get("red");
+  ASSERT_TRUE(red.ok());
+  EXPECT_EQ(*red, "#ff0000");
+  EXPECT_EQ(all_data(db, "red"), (std::vector<std::string>{"#ff0000", "rose", "ruby"}));
+  EXPECT_EQ(*db.get(""), "empty key");
+  EXPECT_EQ(*db.get("green"), "");
+  EXPECT_EQ(*db.get(std::string("\0\n", 2)), "binary");
+  for (const char* absent : {"blue", "re", "redd", "Red"}) {
+    auto r = db.get(absent);
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(r.status().not_found_error()) << r.status().message();
+    EXPECT_TRUE(all_data(db, absent).empty());
+  }
+}
+
+TEST_F(ReaderTest, EmptyDatabaseHasNoRecordsAndFindsNothing) {
+  Database db = open(build_with_tool({}));
+  EXPECT_EQ(db.file_size(), 2048u);
+  EXPECT_FALSE(db.records().next());
+  EXPECT_TRUE(db.get("").status().not_found_error());
+  auto n = verify(db);
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_EQ(*n, 0u);
+}
+
+TEST_F(ReaderTest, WriterWritesTheToolsBytesAndEveryRecordIsFound) {
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const Pairs pairs = random_pairs(seed);
+    const std::string tool = build_with_tool(pairs);
+    const std::string writer = build_with_writer(pairs);
+    ASSERT_EQ(read_file(writer), read_file(tool));
+
+    Database db = open(writer);
+    auto n = verify(db);
+    ASSERT_TRUE(n.ok()) << n.status().message();
+    EXPECT_EQ(*n, pairs.size());
+
+    Pairs in_file;
+    uint32_t last = 0;
+    for (RecordCursor c = db.records(); c.next();) {
+      EXPECT_GT(c.position(), last);
+      last = c.position();
+      in_file.emplace_back(c.key(), c.data());
+    }
+    EXPECT_EQ(in_file, pairs);
+    for (const auto& [key, data] : pairs) {
+      std::vector<std::string> want;
+      for (const auto& [k, d] : pairs) {
+        if (k == key) want.push_back(d);
+      }
+      ASSERT_EQ(all_data(db, key), want);
+    }
+    EXPECT_TRUE(db.get("key absent from every stream, being long").status().not_found_error());
+  }
+}
+
+TEST_F(ReaderTest, StatsCountRecordsBytesAndProbeDistances) {
+  Database db = open(build_with_tool(kExample));
+  auto st = stats(db);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->records, 3u);
+  EXPECT_EQ(st->key_bytes, 5u);
+  EXPECT_EQ(st->data_bytes, 3u);
+  EXPECT_EQ(st->file_size, 2128u);
+  EXPECT_EQ(st->buckets_used, 2u);
+  EXPECT_EQ(st->largest_table, 4u);
+  EXPECT_EQ(st->largest_bucket, 196u);
+  EXPECT_EQ(st->distance[0], 2u);  // "one" and the first "a"
+  EXPECT_EQ(st->distance[1], 1u);  // the second "a", one past its start slot
+}
+
+TEST_F(ReaderTest, WriterFailuresLeaveTheOldDatabaseAndReportWhy) {
+  const std::string old = "the old database";
+  write_file(dir.file("db"), old);
+
+  auto missing = Writer::create(dir.file("db"), dir.file("missing/db.tmp"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().code(), ErrorCode::kSystem);
+  EXPECT_EQ(missing.status().message(), "unable to open temporary file " +
+                                            dir.file("missing/db.tmp") +
+                                            ": No such file or directory");
+
+  {  // abandoned before commit: the temporary file goes, fn stays
+    auto w = Writer::create(dir.file("db"), dir.file("db.tmp"));
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(w->add("k", "v").ok());
+    EXPECT_TRUE(file_exists(dir.file("db.tmp")));
+  }
+  EXPECT_FALSE(file_exists(dir.file("db.tmp")));
+  EXPECT_EQ(read_file(dir.file("db")), old);
+
+  mkdir(dir.file("full").c_str(), 0700);  // a non-empty directory cannot be renamed over
+  write_file(dir.file("full/x"), old);
+  auto w = Writer::create(dir.file("full"), dir.file("db.tmp"));
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(w->add("k", "v").ok());
+  Status s = w->commit();
+  EXPECT_EQ(s.code(), ErrorCode::kSystem);
+  EXPECT_EQ(s.error_number(), EISDIR);
+  EXPECT_EQ(w->add("k", "v").message(), s.message());  // refuses further calls
+  EXPECT_EQ(read_file(dir.file("full/x")), old);
+
+  auto done = Writer::create(dir.file("db"), dir.file("db.tmp"));
+  ASSERT_TRUE(done.ok());
+  ASSERT_TRUE(done->commit().ok());
+  EXPECT_EQ(done->commit().code(), ErrorCode::kInvalidUse);
+  EXPECT_EQ(done->add("k", "v").code(), ErrorCode::kInvalidUse);
+  EXPECT_EQ(read_file(dir.file("db")).size(), 2048u);
+}
+
+// The worked example's bytes with one change.
+struct Damage {
+  const char* name;
+  uint64_t at;           // where the change goes
+  std::string bytes;     // what is written there; empty: the file is cut at `at`
+  bool fails_open;       // the damage is caught when the file is opened
+  uint64_t fault;        // the offset verification names
+};
+
+std::string le(uint32_t v) {
+  unsigned char b[4];
+  put_u32le(b, v);
+  return std::string(reinterpret_cast<char*>(b), 4);
+}
+
+TEST_F(ReaderTest, VerifyNamesTheOffsetOfEachDamage) {
+  const std::string good = read_file(build_with_tool(kExample));
+  const Damage damages[] = {
+      {"descriptor position", 8 * 129, le(2081), false, 8 * 129},
+      {"descriptor past the end", 8 * 200, le(9999), true, 8 * 200},
+      {"odd slot count", 8 * 196 + 4, le(3), false, 8 * 196 + 4},
+      {"slot count without records", 8 * 7 + 4, le(2), false, 8 * 8},
+      {"slot hash", 2088, le(0x0B875B82), false, 2088},
+      {"slot into the middle of a record", 2092, le(2060), false, 2088},
+      {"slot at the header", 2092, le(16), false, 2088},
+      {"empty slot with a hash", 2080, le(7), false, 2080},
+      {"slots of one key out of input order", 2104, le(0x0002B5C4) + le(2070) + le(0x0002B5C4) + le(2048), false, 2112},
+      {"a record's slot emptied", 2088, le(0) + le(0), false, 2059},
+      {"data length past the records", 2070 + 4, le(16), false, 2070},
+      {"key length past the records", 2048, le(0xFFFFFFF0), false, 2048},
+      {"truncated by a slot", 2120, "", true, 8 * 196},
+      {"truncated inside the header", 1000, "", true, 0},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    std::string bad = d.bytes.empty() ? good.substr(0, d.at) : good;
+    if (!d.bytes.empty()) bad.replace(d.at, d.bytes.size(), d.bytes);
+    write_file(dir.file("bad.db"), bad);
+    auto db = Database::open(dir.file("bad.db"));
+    Status s = db.ok() ? verify(*db).status() : db.status();
+    EXPECT_EQ(!db.ok(), d.fails_open) << s.message();
+    EXPECT_EQ(s.code(), ErrorCode::kCorrupt) << s.message();
+    EXPECT_EQ(s.offset(), d.fault) << s.message();
+    EXPECT_NE(s.message().find("offset " + std::to_string(d.fault)), std::string::npos);
+  }
+}
+
+// Everything a reader can do with a file, none of which may crash, read out of
+// bounds (the sanitizers watch) or fail to end. Returns whether the file was
+// accepted as a valid database.
+bool use_every_way(const std::string& path, const Pairs& pairs) {
+  auto db = Database::open(path);
+  if (!db.ok()) return false;
+  for (const auto& [key, data] : pairs) {
+    (void)db->get(key);
+    for (KeyCursor c = db->find(key); c.next();) (void)c.data();
+  }
+  (void)db->get("absent");
+  uint64_t records = 0;
+  for (RecordCursor c = db->records(); c.next();) ++records;
+  EXPECT_LE(records, db->file_size() / 8);
+  (void)stats(*db);
+  return verify(*db).ok();
+}
+
+TEST_F(ReaderTest, AnySingleByteChangeOrTruncationIsHandled) {
+  const Pairs pairs = {{"a", "xy"}, {"one", ""}, {"a", "z"}, {"", "e"}, {"ab", "cd"}, {"a", "w"}};
+  const std::string good = read_file(build_with_tool(pairs));
+  struct stat st;
+  TempDir scratch(stat("/dev/shm", &st) == 0 ? "/dev/shm" : dir.path());
+  const std::string path = scratch.file("changed.db");
+  int accepted = 0;
+  for (size_t at = 0; at < good.size(); ++at) {
+    for (unsigned char change : {0x01, 0x80, 0xFF}) {
+      std::string bad = good;
+      bad[at] = static_cast<char>(bad[at] ^ change);
+      write_file(path, bad);
+      accepted += use_every_way(path, pairs);
+    }
+  }
+  // Only the changes to data bytes leave a valid database.
+  int data_bytes = 0;
+  for (const auto& [key, data] : pairs) data_bytes += static_cast<int>(data.size());
+  EXPECT_EQ(accepted, 3 * data_bytes);
+  for (size_t size = 0; size < good.size(); ++size) {
+    write_file(path, good.substr(0, size));
+    EXPECT_FALSE(use_every_way(path, pairs)) << "truncated to " << size;
+  }
+}
+
+}  // namespace
+}  // namespace pindrel::test
