@@ -1,7 +1,8 @@
 // pindrel-lookup DB [QUERIES] [RUNS]: random lookups through the library,
-// single thread, of keys present in DB and of keys absent from it. Prints the
-// median rate of each over RUNS runs of QUERIES lookups:
-//   present_per_s=... absent_per_s=... records=...
+// single thread, of keys present in DB and of keys absent from it, one at a
+// time with get() and in batches of 1024 with get_many(). Prints the median
+// rate of each over RUNS runs of QUERIES lookups:
+//   present_per_s=... absent_per_s=... batch_present_per_s=... batch_absent_per_s=... records=...
 // The file should be in the page cache (run it once before measuring).
 
 #include <algorithm>
@@ -38,7 +39,36 @@ double rate(const pindrel::Database& db, const std::vector<std::string_view>& qu
   }
   auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (found != (present ? queries.size() : 0)) {
-    std::fprintf(stderr, "pindrel-lookup: fatal: %zu of %zu %s keys found\n", found,
+    std::fprintf(stderr, "pindrel-lookup: fatal: %zu of %zu %s keys found\n", found, queries.size(),
+                 present ? "present" : "absent");
+    std::exit(111);
+  }
+  static volatile size_t sink;
+  sink = sink + bytes;
+  return static_cast<double>(queries.size()) / seconds;
+}
+
+// The same queries through get_many, in batches of `batch`.
+double batched_rate(const pindrel::Database& db, const std::vector<std::string_view>& queries,
+                    bool present, size_t batch) {
+  std::vector<pindrel::Database::Hit> hits(batch);
+  auto start = std::chrono::steady_clock::now();
+  size_t found = 0, bytes = 0;
+  for (size_t i = 0; i < queries.size(); i += batch) {
+    size_t n = std::min(batch, queries.size() - i);
+    pindrel::Status s = db.get_many({queries.data() + i, n}, {hits.data(), n});
+    if (!s.ok()) {
+      std::fprintf(stderr, "pindrel-lookup: fatal: %s\n", s.message().c_str());
+      std::exit(111);
+    }
+    for (size_t j = 0; j < n; ++j) {
+      found += hits[j].found;
+      bytes += hits[j].data.size();
+    }
+  }
+  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (found != (present ? queries.size() : 0)) {
+    std::fprintf(stderr, "pindrel-lookup: fatal: batched: %zu of %zu %s keys found\n", found,
                  queries.size(), present ? "present" : "absent");
     std::exit(111);
   }
@@ -96,12 +126,16 @@ int main(int argc, char** argv) {
   }
 
   rate(*db, present_q, true);  // warm the page cache and the tables
-  std::vector<double> present, absent;
+  std::vector<double> present, absent, batch_present, batch_absent;
   for (int r = 0; r < runs; ++r) {
     present.push_back(rate(*db, present_q, true));
     absent.push_back(rate(*db, absent_q, false));
+    batch_present.push_back(batched_rate(*db, present_q, true, 1024));
+    batch_absent.push_back(batched_rate(*db, absent_q, false, 1024));
   }
-  std::printf("present_per_s=%.0f absent_per_s=%.0f records=%zu\n", median(present),
-              median(absent), keys.size());
+  std::printf(
+      "present_per_s=%.0f absent_per_s=%.0f batch_present_per_s=%.0f batch_absent_per_s=%.0f "
+      "records=%zu\n",
+      median(present), median(absent), median(batch_present), median(batch_absent), keys.size());
   return 0;
 }

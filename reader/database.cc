@@ -1,5 +1,6 @@
 #include "pindrel/database.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -174,6 +175,44 @@ Result<std::string_view> Database::get(std::string_view key) const {
   if (uint32_t record = probe_next(probe, key, &fault)) return data_of(record);
   if (fault != NO_OFFSET) return probe_fault(fault);
   return Status::not_found();
+}
+
+// get_many runs each key through three stages, AHEAD keys apart: hash it and
+// fetch its first slot; read that slot and fetch the record it names; probe
+// and compare. Some 2 * AHEAD keys are thus in flight at once, their cache
+// misses overlapping instead of following each other.
+constexpr size_t AHEAD = 8;
+constexpr size_t RING = 2 * AHEAD + 1;
+
+Status Database::get_many(std::span<const std::string_view> keys, std::span<Hit> hits) const {
+  Status first_fault;
+  KeyCursor::Probe probes[RING];
+  const size_t n = keys.size();
+  for (size_t i = 0; i < n + 2 * AHEAD; ++i) {
+    if (i < n) {
+      KeyCursor::Probe& p = probes[i % RING];
+      p = probe_start(keys[i]);
+      __builtin_prefetch(base_ + p.table + uint64_t{SLOT_SIZE} * p.slot);
+    }
+    if (i >= AHEAD && i - AHEAD < n) {
+      // Only a hint: the probe below decides.
+      const KeyCursor::Probe& p = probes[(i - AHEAD) % RING];
+      if (p.slots != 0) {
+        const unsigned char* slot = base_ + p.table + uint64_t{SLOT_SIZE} * p.slot;
+        uint32_t record = get_u32le(slot + 4);
+        if (record != 0 && get_u32le(slot) == p.hash && record < size_)
+          __builtin_prefetch(base_ + record);
+      }
+    }
+    if (i >= 2 * AHEAD) {
+      size_t k = i - 2 * AHEAD;
+      uint64_t fault = NO_OFFSET;
+      uint32_t record = probe_next(probes[k % RING], keys[k], &fault);
+      hits[k] = Hit{record != 0 ? data_of(record) : std::string_view(), record != 0};
+      if (fault != NO_OFFSET && first_fault.ok()) first_fault = probe_fault(fault);
+    }
+  }
+  return first_fault;
 }
 
 KeyCursor::KeyCursor(const Database* db, std::string_view key)

@@ -44,6 +44,12 @@ Pairs random_pairs(uint32_t seed, size_t max_records = 300) {
   return pairs;
 }
 
+std::string le(uint32_t v) {
+  unsigned char b[4];
+  put_u32le(b, v);
+  return std::string(reinterpret_cast<char*>(b), 4);
+}
+
 class ReaderTest : public ::testing::Test {
  protected:
   // Builds `pairs` with the pindrel binary into dir/name and returns its path.
@@ -80,8 +86,8 @@ class ReaderTest : public ::testing::Test {
 };
 
 TEST_F(ReaderTest, GetGivesTheFirstRecordAndFindEveryRecordInInputOrder) {
-  const Pairs pairs = {{"red", "#ff0000"}, {"", "empty key"}, {"green", ""}, {"red", "rose"},
-                       {"red", "ruby"},    {std::string("\0\n", 2), "binary"}};
+  const Pairs pairs = {{"red", "#ff0000"}, {"", "empty key"}, {"green", ""},
+                       {"red", "rose"},    {"red", "ruby"},   {std::string("\0\n", 2), "binary"}};
   Database db = open(build_with_tool(pairs));
   auto red = db.get("red");
   ASSERT_TRUE(red.ok());
@@ -138,6 +144,47 @@ TEST_F(ReaderTest, WriterWritesTheToolsBytesAndEveryRecordIsFound) {
     }
     EXPECT_TRUE(db.get("key absent from every stream, being long").status().not_found_error());
   }
+}
+
+TEST_F(ReaderTest, GetManyAgreesWithGetInTheCallersOrder) {
+  const Pairs pairs = random_pairs(7, 2000);
+  Database db = open(build_with_tool(pairs));
+  std::vector<std::string> asked;
+  std::mt19937 rng(3);
+  for (int i = 0; i < 3000; ++i) {
+    asked.push_back(rng() % 3 ? pairs[rng() % pairs.size()].first : random_bytes(rng, rng() % 6));
+  }
+  // Batches shorter than, equal to and longer than the keys in flight.
+  for (size_t batch : {size_t{0}, size_t{1}, size_t{7}, size_t{17}, size_t{33}, asked.size()}) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    std::vector<std::string_view> keys(asked.begin(), asked.begin() + batch);
+    std::vector<Database::Hit> hits(batch, Database::Hit{"stale", true});
+    ASSERT_TRUE(db.get_many(keys, hits).ok());
+    for (size_t i = 0; i < batch; ++i) {
+      auto one = db.get(keys[i]);
+      ASSERT_EQ(hits[i].found, one.ok()) << i;
+      if (one.ok()) {
+        EXPECT_EQ(hits[i].data, *one);
+      }
+    }
+  }
+}
+
+TEST_F(ReaderTest, GetManyReportsAFaultAndStillAnswersTheOthers) {
+  std::string bad = read_file(build_with_tool(kExample));
+  bad.replace(2092, 4, le(2060));  // the slot of "one" points into a record
+  write_file(dir.file("bad.db"), bad);
+  Database db = open(dir.file("bad.db"));
+  const std::vector<std::string_view> keys = {"a", "one", "absent", "a"};
+  std::vector<Database::Hit> hits(keys.size());
+  Status s = db.get_many(keys, hits);
+  EXPECT_EQ(s.code(), ErrorCode::kCorrupt);
+  EXPECT_EQ(s.offset(), 2088u);
+  EXPECT_EQ(s.message(), db.get("one").status().message());
+  EXPECT_TRUE(hits[0].found && hits[0].data == "xy");
+  EXPECT_FALSE(hits[1].found);
+  EXPECT_FALSE(hits[2].found);
+  EXPECT_TRUE(hits[3].found && hits[3].data == "xy");
 }
 
 TEST_F(ReaderTest, StatsCountRecordsBytesAndProbeDistances) {
@@ -197,17 +244,11 @@ TEST_F(ReaderTest, WriterFailuresLeaveTheOldDatabaseAndReportWhy) {
 // The worked example's bytes with one change.
 struct Damage {
   const char* name;
-  uint64_t at;           // where the change goes
-  std::string bytes;     // what is written there; empty: the file is cut at `at`
-  bool fails_open;       // the damage is caught when the file is opened
-  uint64_t fault;        // the offset verification names
+  uint64_t at;        // where the change goes
+  std::string bytes;  // what is written there; empty: the file is cut at `at`
+  bool fails_open;    // the damage is caught when the file is opened
+  uint64_t fault;     // the offset verification names
 };
-
-std::string le(uint32_t v) {
-  unsigned char b[4];
-  put_u32le(b, v);
-  return std::string(reinterpret_cast<char*>(b), 4);
-}
 
 TEST_F(ReaderTest, VerifyNamesTheOffsetOfEachDamage) {
   const std::string good = read_file(build_with_tool(kExample));
@@ -220,7 +261,8 @@ TEST_F(ReaderTest, VerifyNamesTheOffsetOfEachDamage) {
       {"slot into the middle of a record", 2092, le(2060), false, 2088},
       {"slot at the header", 2092, le(16), false, 2088},
       {"empty slot with a hash", 2080, le(7), false, 2080},
-      {"slots of one key out of input order", 2104, le(0x0002B5C4) + le(2070) + le(0x0002B5C4) + le(2048), false, 2112},
+      {"slots of one key out of input order", 2104,
+       le(0x0002B5C4) + le(2070) + le(0x0002B5C4) + le(2048), false, 2112},
       {"a record's slot emptied", 2088, le(0) + le(0), false, 2059},
       {"data length past the records", 2070 + 4, le(16), false, 2070},
       {"key length past the records", 2048, le(0xFFFFFFF0), false, 2048},

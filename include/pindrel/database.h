@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -102,6 +103,16 @@ class PINDREL_API Database {
 
   // The data of the first record with `key`; kNotFound when there is none.
   Result<std::string_view> get(std::string_view key) const;
+  // Looks up every key of a batch, as get() would, and stores in hits[i]
+  // whether keys[i] has a record and the data of its first. Overlaps the
+  // lookups' cache misses: fetches the slots of a group of keys, then their
+  // records, then compares. Requires hits.size() >= keys.size(). Returns the
+  // first fault met; the key at fault gets found = false, the others their hits.
+  struct Hit {
+    std::string_view data;
+    bool found;
+  };
+  Status get_many(std::span<const std::string_view> keys, std::span<Hit> hits) const;
   // Every record with `key`, in input order. `key` must outlive the cursor.
   KeyCursor find(std::string_view key) const { return KeyCursor(this, key); }
   RecordCursor records() const { return RecordCursor(this); }
