@@ -21,20 +21,6 @@ void index_free(IndexBuilder& b, void (*release)(void*)) {
   index_reset(b);
 }
 
-int index_append(IndexBuilder& b, KeyHash hash, Position pos, Allocator allocate) {
-  if (b.head == nullptr || b.head->used > PAIR_BLOCK_ENTRIES - 1) {
-    auto* block = static_cast<PairBlock*>(allocate(sizeof(PairBlock)));
-    if (block == nullptr) return 0;
-    block->used = 0;
-    block->next = b.head;
-    b.head = block;
-  }
-  b.head->pairs[b.head->used] = HashPos{hash, pos};
-  ++b.head->used;
-  ++b.entries;
-  return 1;
-}
-
 // Visits every entry in exactly the reverse of input order: newest block
 // first, each block from its last entry to its first.
 template <typename Visit>

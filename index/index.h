@@ -57,7 +57,7 @@ void index_reset(IndexBuilder& b);
 // Appends one (hash, pos) entry; pos must be non-zero. Takes a new block from
 // `allocate` only when there is none or the newest is full. Returns 0, leaving
 // the builder unchanged, when `allocate` returns null; 1 otherwise.
-int index_append(IndexBuilder& b, KeyHash hash, Position pos, Allocator allocate);
+inline int index_append(IndexBuilder& b, KeyHash hash, Position pos, Allocator allocate);
 
 // Counts the entries per bucket and groups them by bucket into `sorted`, each
 // bucket's run in input order, with room behind them for the largest table.
@@ -77,5 +77,21 @@ uint32_t index_fill_table(IndexBuilder& b, Position pos, uint32_t bucket);
 // Returns every block and the sorted array to `release` and leaves `b` empty,
 // for users that outlive one build. The build tool never calls it.
 void index_free(IndexBuilder& b, void (*release)(void*));
+
+// Defined here so that the record loop, which calls it once per record, keeps
+// the builder's fields in registers across the call.
+inline int index_append(IndexBuilder& b, KeyHash hash, Position pos, Allocator allocate) {
+  if (b.head == nullptr || b.head->used > PAIR_BLOCK_ENTRIES - 1) [[unlikely]] {
+    auto* block = static_cast<PairBlock*>(allocate(sizeof(PairBlock)));
+    if (block == nullptr) return 0;
+    block->used = 0;
+    block->next = b.head;
+    b.head = block;
+  }
+  b.head->pairs[b.head->used] = HashPos{hash, pos};
+  ++b.head->used;
+  ++b.entries;
+  return 1;
+}
 
 }  // namespace pindrel
