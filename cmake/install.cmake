@@ -1,0 +1,54 @@
+# What `cmake --install` puts under the prefix: the five tools, libpindrel.a
+# and libpindrel.so with the headers of include/pindrel/, a CMake package, a
+# pkg-config file and the manual pages. Every file here that names a path
+# names it relative to where it is installed, so `--prefix` may differ from
+# CMAKE_INSTALL_PREFIX.
+
+include(CMakePackageConfigHelpers)
+
+set(PINDREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pindrel)
+
+install(TARGETS pindrel pindrel-get pindrel-dump pindrel-stats pindrel-verify
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS pindrel_lib pindrel_shared EXPORT pindrelTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(DIRECTORY include/pindrel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        FILES_MATCHING PATTERN "*.h")
+
+install(EXPORT pindrelTargets NAMESPACE pindrel:: DESTINATION ${PINDREL_CMAKE_DIR})
+configure_package_config_file(cmake/pindrelConfig.cmake.in
+                              ${CMAKE_CURRENT_BINARY_DIR}/pindrelConfig.cmake
+                              INSTALL_DESTINATION ${PINDREL_CMAKE_DIR})
+# The shared library's SONAME changes with the major version, and so does
+# what a find_package(pindrel 0.1) accepts.
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/pindrelConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pindrelConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/pindrelConfigVersion.cmake
+        DESTINATION ${PINDREL_CMAKE_DIR})
+
+# pindrel.pc finds the prefix from its own directory (${pcfiledir}), unless
+# the directories were given as absolute paths.
+set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${pc_dir}")
+  set(PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH pc_up "/${pc_dir}" "/")
+  string(REGEX REPLACE "/$" "" pc_up "${pc_up}")
+  set(PC_PREFIX "\${pcfiledir}/${pc_up}")
+endif()
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+configure_file(cmake/pindrel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/pindrel.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pindrel.pc DESTINATION ${pc_dir})
+
+install(FILES man/pindrel.1 man/pindrel-get.1 man/pindrel-dump.1 man/pindrel-stats.1
+              man/pindrel-verify.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES man/pindrel.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
