@@ -1,8 +1,7 @@
-# What `cmake --install` puts under the prefix: the five tools, libpindrel.a
-# and libpindrel.so with the headers of include/pindrel/, a CMake package, a
-# pkg-config file and the manual pages. Every file here that names a path
-# names it relative to where it is installed, so `--prefix` may differ from
-# CMAKE_INSTALL_PREFIX.
+# What `cmake --install` puts under its prefix (--prefix, or else
+# CMAKE_INSTALL_PREFIX): the five tools, libpindrel.a and libpindrel.so with
+# the headers of include/pindrel/, a CMake package, a pkg-config file and the
+# manual pages.
 
 include(CMakePackageConfigHelpers)
 
@@ -28,16 +27,10 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pindrelConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/pindrelConfigVersion.cmake
         DESTINATION ${PINDREL_CMAKE_DIR})
 
-# pindrel.pc finds the prefix from its own directory (${pcfiledir}), unless
-# the directories were given as absolute paths.
+# pindrel.pc names the prefix that `cmake --install` installs to, which
+# --prefix may set after configuring: it is completed at install time.
 set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-if(IS_ABSOLUTE "${pc_dir}")
-  set(PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-else()
-  file(RELATIVE_PATH pc_up "/${pc_dir}" "/")
-  string(REGEX REPLACE "/$" "" pc_up "${pc_up}")
-  set(PC_PREFIX "\${pcfiledir}/${pc_up}")
-endif()
+set(PC_PREFIX "@PC_PREFIX@")
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
     set(PC_${dir} "${CMAKE_INSTALL_${dir}}")
@@ -45,10 +38,18 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
-configure_file(cmake/pindrel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/pindrel.pc @ONLY)
+configure_file(cmake/pindrel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/pindrel.pc.in @ONLY)
+install(CODE "set(PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/pindrel.pc.in\" \"${CMAKE_CURRENT_BINARY_DIR}/pindrel.pc\" @ONLY)")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pindrel.pc DESTINATION ${pc_dir})
 
 install(FILES man/pindrel.1 man/pindrel-get.1 man/pindrel-dump.1 man/pindrel-stats.1
               man/pindrel-verify.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES man/pindrel.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+
+# `cmake --build BUILD --target uninstall` undoes the last install of BUILD.
+add_custom_target(uninstall
+                  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${CMAKE_CURRENT_BINARY_DIR}/install_manifest.txt
+                          -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/uninstall.cmake
+                  VERBATIM)

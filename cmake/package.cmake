@@ -8,13 +8,16 @@ set(CPACK_PACKAGE_NAME pindrel)
 set(CPACK_PACKAGE_VENDOR "pindrel")
 set(CPACK_PACKAGE_CONTACT "${PINDREL_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Lines as they go into the package's control file.
 set(CPACK_PACKAGE_DESCRIPTION
-    "pindrel builds a database file from a stream of key/value records, in one pass \
-and with memory of 8 bytes per record, then renames it into place, so readers \
-see the old file or the new one, whole. Any key is found by one header entry \
-and a short probe of one hash table. pindrel-get, pindrel-dump, pindrel-stats \
-and pindrel-verify read such files; libpindrel (static and shared, with its \
-C++20 headers, a CMake package and a pkg-config file) does both from a program.")
+    "pindrel builds a database file from a stream of key/value records, in one
+pass and with memory of 8 bytes per record, then renames it into place, so
+that readers see the old file or the new one, whole. Any key is found by one
+header entry and a short probe of one hash table.
+.
+pindrel-get, pindrel-dump, pindrel-stats and pindrel-verify read such files;
+libpindrel, static and shared, with its C++20 headers, a CMake package and a
+pkg-config file, does both from a program.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
