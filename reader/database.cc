@@ -61,7 +61,9 @@ Slot Database::slot(uint32_t bucket, uint32_t i) const {
 }
 
 Result<Database> Database::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a named pipe waits for a writer, maybe for
+  // ever; a regular file, the only kind accepted below, ignores the flag.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Status::system("unable to open " + path, errno);
   struct stat st;
   if (fstat(fd, &st) != 0) {

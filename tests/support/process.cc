@@ -80,6 +80,12 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
                              static_cast<rlim_t>(options.file_size_limit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
+    if (options.address_space_limit >= 0) {
+      struct rlimit limit = {static_cast<rlim_t>(options.address_space_limit),
+                             static_cast<rlim_t>(options.address_space_limit)};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
+    if (options.alarm_seconds > 0) alarm(options.alarm_seconds);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -37,10 +37,12 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::string cwd;             // working directory of the child; empty: inherit
-  std::string stdin_path;      // file opened as standard input; empty: /dev/null
-  int stdin_fd = -1;           // or an open descriptor to pass as standard input
-  off_t file_size_limit = -1;  // RLIMIT_FSIZE for the child, with SIGXFSZ ignored
+  std::string cwd;                 // working directory of the child; empty: inherit
+  std::string stdin_path;          // file opened as standard input; empty: /dev/null
+  int stdin_fd = -1;               // or an open descriptor to pass as standard input
+  off_t file_size_limit = -1;      // RLIMIT_FSIZE for the child, with SIGXFSZ ignored
+  off_t address_space_limit = -1;  // RLIMIT_AS for the child
+  unsigned alarm_seconds = 0;      // SIGALRM ends a child that hangs this long; 0: never
 };
 
 // Runs `argv` (argv[0] is the program's path) and waits for it.
