@@ -55,9 +55,18 @@ Status check_table(const Database& db, uint32_t b, const OffsetBits& starts, Off
     return Status::corrupt(db.table_position(b),
                            "table of " + bucket_name(b) + " has no empty slot");
 
-  // Within a run of full slots, the records met so far per hash: a later
-  // record with an equal key must come later in the file.
-  std::unordered_multimap<uint32_t, uint32_t> met;
+  // Within a run of full slots, the last record met per key: a later record
+  // with an equal key must come later in the file. Keyed by the key itself, so
+  // that keys of one hash cost no comparisons with each other (2^16 of them
+  // took 88 s); an entry from an earlier run is told apart by its run number
+  // rather than erased, since clearing a large map at every empty slot costs
+  // its whole bucket array.
+  struct Met {
+    uint32_t run;
+    uint32_t position;
+  };
+  std::unordered_map<std::string_view, Met> met;
+  uint32_t run = 0;
   uint32_t run_start = 0;  // slots walked since the last empty one
   for (uint32_t step = 1; step <= slots; ++step) {
     uint32_t i = (empty + step) % slots;
@@ -65,7 +74,7 @@ Status check_table(const Database& db, uint32_t b, const OffsetBits& starts, Off
     Slot s = db.slot(b, i);
     if (s.position == 0) {
       if (s.hash != 0) return Status::corrupt(at, "empty slot with a non-zero hash");
-      met.clear();
+      ++run;
       run_start = step;
       continue;
     }
@@ -88,19 +97,12 @@ Status check_table(const Database& db, uint32_t b, const OffsetBits& starts, Off
     if (distance >= step - run_start)
       return Status::corrupt(at, "record at " + std::to_string(s.position) +
                                      " is not met from its start slot before an empty slot");
-    auto [first, last] = met.equal_range(s.hash);
-    bool seen = false;
-    for (auto it = first; it != last; ++it) {
-      std::string_view other, ignored;
-      (void)db.record_at(it->second, &other, &ignored);
-      if (other != key) continue;
-      if (it->second > s.position)
+    auto [it, first] = met.try_emplace(key, Met{run, s.position});
+    if (!first) {
+      if (it->second.run == run && it->second.position > s.position)
         return Status::corrupt(at, "records of one key are not met in input order");
-      it->second = s.position;
-      seen = true;
-      break;
+      it->second = Met{run, s.position};
     }
-    if (!seen) met.emplace(s.hash, s.position);
   }
   return Status();
 }
