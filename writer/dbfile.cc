@@ -62,6 +62,11 @@ static DbFailure write_tables(DbFile& db) {
 }
 
 DbFailure dbfile_finish(DbFile& db, const char* fn, const char* fntemp, Allocator allocate) {
+  // The tables hold two slots per record. A file they would carry past
+  // 2^32 - 1 is too large, which is to be said before the partition asks for
+  // memory it may not get (or may not ask for: INDEX_MAX_TOTAL).
+  if (uint64_t{db.pos} + uint64_t{2} * SLOT_SIZE * db.builder.entries > UINT32_MAX)
+    return DbFailure::kTooLarge;
   if (!index_partition(db.builder, allocate)) return DbFailure::kNoMemory;
   if (DbFailure f = write_tables(db); f != DbFailure::kNone) return f;
   if (!output_flush(db.out)) return DbFailure::kWrite;

@@ -57,7 +57,8 @@ DbFailure dbfile_add(DbFile& db, const unsigned char* key, uint32_t k, const uns
 
 // Partitions the entries, writes the 256 tables after the records, flushes,
 // writes the header at offset 0, fsyncs, closes and renames fntemp to fn.
-// kNone means fn now holds the new database.
+// kNone means fn now holds the new database. Fails with kTooLarge, before
+// allocating or writing anything, when the tables would end past 2^32 - 1.
 DbFailure dbfile_finish(DbFile& db, const char* fn, const char* fntemp, Allocator allocate);
 
 }  // namespace pindrel
