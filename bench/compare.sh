@@ -1,0 +1,493 @@
+#!/usr/bin/env bash
+# Comparison with the stores people load read-only lookup files into: builds
+# the same data with pindrel, SQLite, LMDB, Berkeley DB's hash, Kyoto
+# Cabinet's and Tokyo Cabinet's hash databases and RocksDB's SstFileWriter,
+# with dd copying the input as the limit; then looks the same random keys up
+# in each through its own library. Writes bench/RESULTS.md and
+# bench/results.png.
+#
+#   bench/compare.sh                    # full run, files in /dev/shm/pindrel-compare
+#   bench/compare.sh --dir /var/tmp/pc  # the same on an ordinary disk
+#   bench/compare.sh --smoke            # tiny inputs, a few seconds
+#
+# Each data set is generated once by pindrel-gen and converted, untimed, to
+# each store's own load format. In every run each builder runs once, one after
+# the other (the order rotating from run to run), so ratios compare commands
+# that saw the same machine at the same moment; the figures are medians over
+# the runs. Missing Debian packages are installed; a store that cannot be had
+# is skipped with a line saying so.
+set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: bench/compare.sh [--dir DIR] [--runs N] [--smoke] [--scale F] [--out DIR]
+                        [--build-dir DIR] [--no-build] [--no-install]
+  --dir DIR        where inputs and databases go (default /dev/shm/pindrel-compare)
+  --runs N         runs of each build and each lookup driver (default 3)
+  --smoke          tiny inputs (--scale 0.001): checks the harness in seconds
+  --scale F        multiply every record and query count by F (default 1)
+  --out DIR        where RESULTS.md and results.png go (default bench/ in the
+                   source tree; with --smoke, DIR/report)
+  --build-dir DIR  build tree (default build-compare in the source tree); it is
+                   configured as Release with -DPINDREL_BUILD_COMPARE=ON and built
+  --no-build       use the binaries already in the build tree
+  --no-install     do not install missing Debian packages; skip their stores
+EOF
+}
+
+die() {
+  echo "bench/compare.sh: $*" >&2
+  exit 1
+}
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+dir=/dev/shm/pindrel-compare
+runs=3
+scale=1
+out=
+smoke=
+build_dir=$root/build-compare
+build=yes
+install=yes
+args=("$@")
+
+while (($# > 0)); do
+  case $1 in
+    --dir) dir=${2:?--dir needs a directory}; shift 2 ;;
+    --runs) runs=${2:?--runs needs a count}; shift 2 ;;
+    --smoke) smoke=yes; scale=0.001; shift ;;
+    --scale) scale=${2:?--scale needs a factor}; shift 2 ;;
+    --out) out=${2:?--out needs a directory}; shift 2 ;;
+    --build-dir) build_dir=${2:?--build-dir needs a directory}; shift 2 ;;
+    --no-build) build=; shift ;;
+    --no-install) install=; shift ;;
+    -h | --help) usage; exit 0 ;;
+    *) usage >&2; die "unknown argument: $1" ;;
+  esac
+done
+[[ $runs =~ ^[1-9][0-9]*$ ]] || die "--runs must be a positive whole number, not '$runs'"
+if ! [[ $scale =~ ^([0-9]+\.?[0-9]*|\.[0-9]+)$ ]] || ! awk -v s="$scale" 'BEGIN { exit !(s > 0) }'; then
+  die "--scale must be a positive number, not '$scale'"
+fi
+if [[ -z $out ]]; then
+  if [[ -n $smoke ]]; then out=$dir/report; else out=$root/bench; fi
+fi
+
+# --- stores ----------------------------------------------------------------
+
+# Every system in report order. `dd` is the limit, not a store.
+systems=(pindrel sqlite lmdb bdb kyoto tokyo rocksdb dd)
+declare -A label=(
+  [pindrel]="pindrel" [sqlite]="SQLite" [lmdb]="LMDB" [bdb]="Berkeley DB hash"
+  [kyoto]="Kyoto Cabinet hash" [tokyo]="Tokyo Cabinet hash" [rocksdb]="RocksDB SST"
+  [dd]="dd (copy)"
+)
+# The Debian packages each needs: its load tool and its library's headers.
+declare -A packages=(
+  [sqlite]="sqlite3 libsqlite3-dev" [lmdb]="lmdb-utils liblmdb-dev"
+  [bdb]="db5.3-util libdb5.3-dev" [kyoto]="kyotocabinet-utils libkyotocabinet-dev"
+  [tokyo]="tokyocabinet-bin libtokyocabinet-dev" [rocksdb]="librocksdb-dev"
+)
+declare -A tool=(
+  [sqlite]=sqlite3 [lmdb]=mdb_load [bdb]=db5.3_load [kyoto]=kchashmgr [tokyo]=tchmgr [dd]=dd
+)
+declare -A skipped=()
+
+installed() { dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep -q '^install ok installed$'; }
+
+apt_updated=
+apt_install() {
+  if [[ -z $apt_updated ]]; then
+    echo "apt-get update" >&2
+    apt-get update -qq >&2 || return 1
+    apt_updated=yes
+  fi
+  echo "installing: $*" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
+}
+
+# Installs what is missing of `pkgs`; fails, saying why, when it cannot.
+ensure() {
+  local missing=() p
+  for p in "$@"; do installed "$p" || missing+=("$p"); done
+  ((${#missing[@]} == 0)) && return 0
+  if [[ -z $install ]]; then
+    why="not installed (--no-install): ${missing[*]}"
+    return 1
+  fi
+  if (($(id -u) != 0)) || ! command -v apt-get >/dev/null; then
+    why="not installed, and installing needs root and apt-get: ${missing[*]}"
+    return 1
+  fi
+  if ! apt_install "${missing[@]}"; then
+    why="apt-get could not install ${missing[*]}"
+    return 1
+  fi
+}
+
+why=
+command -v cmake >/dev/null && command -v c++ >/dev/null || ensure cmake g++ ||
+  die "cmake and a C++ compiler are needed: $why"
+for s in sqlite lmdb bdb kyoto tokyo rocksdb; do
+  read -ra pkgs <<<"${packages[$s]}"
+  ensure "${pkgs[@]}" || skipped[$s]=$why
+done
+chart=yes
+ensure gnuplot-nox || { chart=; echo "no chart: $why" >&2; }
+
+# --- build -------------------------------------------------------------------
+
+if [[ -n $build ]]; then
+  log=$(mktemp)
+  generator=()
+  if [[ ! -f $build_dir/CMakeCache.txt ]] && command -v ninja >/dev/null; then
+    generator=(-G Ninja)
+  fi
+  echo "building in $build_dir" >&2
+  if ! cmake -S "$root" -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+    -DPINDREL_BUILD_COMPARE=ON -DPINDREL_BUILD_TESTS=OFF >"$log" 2>&1 ||
+    ! cmake --build "$build_dir" >>"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    die "build failed in $build_dir"
+  fi
+  rm -f "$log"
+fi
+bin=$build_dir/bench/compare
+pindrel=$build_dir/pindrel
+gen=$build_dir/bench/pindrel-gen
+measure=$build_dir/bench/pindrel-measure
+for b in "$pindrel" "$gen" "$measure" "$bin/pindrel-compare-convert" "$bin/pindrel-compare-queries" \
+  "$bin/pindrel-compare-lookup-pindrel"; do
+  [[ -x $b ]] || die "$b is missing: build with -DPINDREL_BUILD_COMPARE=ON, or drop --no-build"
+done
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)
+[[ $build_type == Release ]] || echo "warning: $build_dir is a '${build_type:-unknown}' build, not Release" >&2
+
+declare -A driver=()
+driver[pindrel]=$bin/pindrel-compare-lookup-pindrel
+for s in sqlite lmdb bdb kyoto tokyo rocksdb; do
+  [[ -n ${skipped[$s]:-} ]] && continue
+  if [[ -n ${tool[$s]:-} ]] && ! command -v "${tool[$s]}" >/dev/null; then
+    skipped[$s]="${tool[$s]} is not on the PATH"
+  elif [[ ! -x $bin/pindrel-compare-lookup-$s ]]; then
+    skipped[$s]="its lookup driver was not built (library not found by CMake)"
+  elif [[ $s == rocksdb && ! -x $bin/pindrel-compare-sst-build ]]; then
+    skipped[$s]="pindrel-compare-sst-build was not built"
+  else
+    driver[$s]=$bin/pindrel-compare-lookup-$s
+  fi
+done
+command -v dd >/dev/null || skipped[dd]="dd is not installed"
+active=()
+for s in "${systems[@]}"; do
+  if [[ -n ${skipped[$s]:-} ]]; then
+    echo "skipping ${label[$s]}: ${skipped[$s]}" >&2
+  else
+    active+=("$s")
+  fi
+done
+
+# --- files -------------------------------------------------------------------
+
+created_dir=
+if [[ ! -d $dir ]]; then
+  mkdir -p "$dir" || die "unable to create $dir"
+  created_dir=yes
+fi
+work=$dir/work
+mkdir -p "$work" "$out" || die "unable to create $work or $out"
+cleanup() {
+  rm -rf "$work"
+  if [[ -n $created_dir ]]; then rmdir "$dir" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+fs_type=$(stat -f -c %T "$dir" 2>/dev/null || echo unknown)
+
+# Fails unless `dir` has room for `bytes` more; on tmpfs the files take
+# memory, so free memory counts too.
+need_room() {
+  local bytes=$1 what=$2 avail_kib mem_kib
+  avail_kib=$(df -Pk "$dir" | awk 'NR == 2 { print $4 }')
+  [[ $avail_kib =~ ^[0-9]+$ ]] || die "unable to read the free space of $dir from df"
+  if [[ $fs_type == tmpfs ]]; then
+    mem_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+    if [[ $mem_kib =~ ^[0-9]+$ ]] && ((mem_kib < avail_kib)); then avail_kib=$mem_kib; fi
+  fi
+  if ((avail_kib * 1024 < bytes)); then
+    die "not enough room in $dir for $what: needs $((bytes / 1048576)) MiB," \
+      "has $((avail_kib / 1024)) MiB free (use --dir elsewhere, or --scale)"
+  fi
+}
+
+median() {
+  printf '%s\n' "$@" | sort -g |
+    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# The median of a list of figures separated by spaces.
+median_of() {
+  local -a v
+  read -ra v <<<"$1"
+  median "${v[@]}"
+}
+
+# The median, over the runs, of A's figure over B's in the same run; A and B
+# are lists of figures, one per run, separated by spaces.
+ratio_median() {
+  local -a a b ratios=()
+  local i
+  read -ra a <<<"$1"
+  read -ra b <<<"$2"
+  for ((i = 0; i < ${#a[@]}; i++)); do
+    ratios+=("$(awk -v x="${a[i]}" -v y="${b[i]}" 'BEGIN { print x / y }')")
+  done
+  median "${ratios[@]}"
+}
+
+# Runs one command under pindrel-measure and sets `wall` and `rss_kib`.
+measure_run() {
+  local line
+  if ! line=$("$measure" "$@"); then
+    die "command failed: ${*:3} (${line:-no measurement})"
+  fi
+  wall=$(sed -n 's/.*wall_s=\([0-9.]*\).*/\1/p' <<<"$line")
+  rss_kib=$(sed -n 's/.*maxrss_kib=\([0-9]*\).*/\1/p' <<<"$line")
+  [[ -n $wall && -n $rss_kib ]] || die "unreadable measurement: $line"
+}
+
+# The value of NAME=VALUE in a line of such words.
+field() {
+  local v
+  v=$(awk -v k="$1" '{ for (i = 1; i <= NF; i++) if (index($i, k "=") == 1) print substr($i, length(k) + 2) }' <<<"$2")
+  [[ $v =~ ^[0-9.]+$ ]] || die "no $1 in: $2"
+  echo "$v"
+}
+
+# 10000000 as 10M, 2000 as 2k: the data set's name.
+count_name() {
+  awk -v n="$1" 'BEGIN {
+    if (n >= 1e6 && n % 1e6 == 0) print n / 1e6 "M"
+    else if (n >= 1e3 && n % 1e3 == 0) print n / 1e3 "k"
+    else print n
+  }'
+}
+
+scaled() { awk -v n="$1" -v s="$scale" 'BEGIN { m = int(n * s + 0.5); print (m < 1) ? 1 : m }'; }
+
+# The output file of each system, and what else its build leaves behind.
+declare -A output=(
+  [pindrel]=$work/out.db [sqlite]=$work/out.sqlite3 [lmdb]=$work/out.mdb [bdb]=$work/out.bdb
+  [kyoto]=$work/out.kch [tokyo]=$work/out.tch [rocksdb]=$work/out.sst [dd]=$work/copy
+)
+remove_output() {
+  local f=${output[$1]}
+  rm -rf "$f" "$f-lock" "$f.tmp" "$f.rocksdb"
+}
+
+# Builds `system`'s file from the current data set under pindrel-measure.
+# shellcheck disable=SC2016 # the inner shells expand their own arguments
+build_one() {
+  local s=$1
+  remove_output "$s"
+  case $s in
+    pindrel) measure_run "$input" /dev/null "$pindrel" "${output[pindrel]}" "${output[pindrel]}.tmp" ;;
+    sqlite) measure_run "$work/load.sql" /dev/null env SQLITE_TMPDIR="$work" \
+      sqlite3 -batch -bail "${output[sqlite]}" ;;
+    lmdb) measure_run "$work/input.lmdb" /dev/null mdb_load -n "${output[lmdb]}" ;;
+    bdb) measure_run "$work/input.bdb" /dev/null db5.3_load -t hash "${output[bdb]}" ;;
+    kyoto) measure_run /dev/null /dev/null sh -c \
+      'kchashmgr create -bnum "$1" "$2" && kchashmgr import "$2" "$3"' sh "$buckets" \
+      "${output[kyoto]}" "$work/input.tsv" ;;
+    tokyo) measure_run /dev/null /dev/null sh -c \
+      'tchmgr create "$2" "$1" && tchmgr importtsv "$2" "$3"' sh "$buckets" \
+      "${output[tokyo]}" "$work/input.tsv" ;;
+    rocksdb) measure_run "$input" /dev/null "$bin/pindrel-compare-sst-build" "${output[rocksdb]}" ;;
+    dd) measure_run /dev/null /dev/null dd if="$input" of="${output[dd]}" bs=1M conv=fsync \
+      status=none ;;
+  esac
+  [[ -s ${output[$s]} ]] || die "${label[$s]} wrote no ${output[$s]}"
+}
+
+# The load formats, converted once per data set and not timed.
+convert_inputs() {
+  local mapsize dups=()
+  if ((distinct > 0)); then dups=(duplicates=1); fi
+  if [[ -n ${driver[sqlite]:-}${driver[kyoto]:-}${driver[tokyo]:-} ]]; then
+    "$bin/pindrel-compare-convert" tsv <"$input" >"$work/input.tsv" || die "conversion to tsv failed"
+  fi
+  if [[ -n ${driver[lmdb]:-} ]]; then
+    # The map only reserves address space; it must hold the whole database.
+    mapsize=$(((4 * records * (key + data + 64) / 1048576 + 64) * 1048576))
+    "$bin/pindrel-compare-convert" dump type=btree mapsize=$mapsize "${dups[@]}" \
+      <"$input" >"$work/input.lmdb" || die "conversion for LMDB failed"
+  fi
+  if [[ -n ${driver[bdb]:-} ]]; then
+    "$bin/pindrel-compare-convert" dump type=hash h_nelem=$keys "${dups[@]}" \
+      <"$input" >"$work/input.bdb" || die "conversion for Berkeley DB failed"
+  fi
+  cat >"$work/load.sql" <<EOF
+PRAGMA journal_mode=OFF;
+PRAGMA synchronous=OFF;
+CREATE TABLE kv(k TEXT, v TEXT);
+.mode tabs
+.import $work/input.tsv kv
+CREATE INDEX kv_k ON kv(k);
+EOF
+}
+
+# What the file keeps of a key given several times.
+keeps() {
+  if ((distinct == 0)); then echo "-"; return; fi
+  case $1 in
+    pindrel | sqlite | lmdb | bdb) echo "every record" ;;
+    kyoto | tokyo | rocksdb) echo "last per key" ;;
+    *) echo "-" ;;
+  esac
+}
+
+# Runs every driver `runs` times, interleaved, on the databases of the last
+# build run, and appends the lookup rows.
+run_lookups() {
+  local s r i line q=$work/queries
+  local -A present=() absent=() bpresent=() babsent=()
+  echo "$name: making $queries queries" >&2
+  "$bin/pindrel-compare-queries" "$queries" <"$input" >"$q" || die "pindrel-compare-queries failed"
+  rm -f "$work"/input.* "${output[dd]}"
+  if [[ $fs_type != tmpfs ]]; then
+    for s in "${stores[@]}"; do cat "${output[$s]}" >/dev/null; done
+  fi
+  for ((r = 0; r < runs; r++)); do
+    for ((i = 0; i < ${#stores[@]}; i++)); do
+      s=${stores[(i + r) % ${#stores[@]}]}
+      echo "$name: lookups, ${label[$s]}, run $((r + 1)) of $runs" >&2
+      line=$("${driver[$s]}" "${output[$s]}" "$q" 1) || die "${label[$s]}'s lookup driver failed"
+      present[$s]+=" $(field present_per_s "$line")"
+      absent[$s]+=" $(field absent_per_s "$line")"
+      if [[ $s == pindrel ]]; then
+        bpresent[$s]+=" $(field batch_present_per_s "$line")"
+        babsent[$s]+=" $(field batch_absent_per_s "$line")"
+      fi
+    done
+  done
+  for s in "${stores[@]}"; do
+    printf 'lookup\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$s" "$(median_of "${present[$s]}")" \
+      "$(median_of "${absent[$s]}")" "$(ratio_median "${present[pindrel]}" "${present[$s]}")" \
+      "$(ratio_median "${absent[pindrel]}" "${absent[$s]}")" >>"$results"
+  done
+  printf 'batch\t%s\tpindrel\t%s\t%s\t%s\t%s\n' "$name" "$(median_of "${bpresent[pindrel]}")" \
+    "$(median_of "${babsent[pindrel]}")" "$(ratio_median "${bpresent[pindrel]}" "${present[pindrel]}")" \
+    "$(ratio_median "${babsent[pindrel]}" "${absent[pindrel]}")" >>"$results"
+  printf 'queries\t%s\t%s\n' "$name" "$queries" >>"$results"
+}
+
+# --- data sets -----------------------------------------------------------------
+
+# records, key bytes, data bytes, distinct keys (0: all distinct), lookups
+sets=(
+  1000000 16 32 0 yes
+  10000000 16 32 0 yes
+  1000000 16 1000 0 no
+  1000000 16 32 1000 no
+)
+queries=$(scaled 1000000)
+results=$work/results.tsv
+: >"$results"
+for s in "${!skipped[@]}"; do printf 'skip\t%s\t%s\n' "$s" "${skipped[$s]}" >>"$results"; done
+stores=()
+for s in "${active[@]}"; do [[ $s == dd ]] || stores+=("$s"); done
+
+for ((c = 0; c < ${#sets[@]}; c += 5)); do
+  records=$(scaled "${sets[c]}")
+  key=${sets[c + 1]}
+  data=${sets[c + 2]}
+  distinct=${sets[c + 3]}
+  lookups=${sets[c + 4]}
+  name="$(count_name "$records") x $key/$data"
+  if ((distinct > 0)); then
+    distinct=$(scaled "$distinct")
+    name+=", $distinct key"
+    ((distinct == 1)) || name+=s
+  fi
+  keys=$((distinct > 0 ? distinct : records))
+  buckets=$((2 * keys))
+
+  input=$work/input
+  input_bytes=$((records * (1 + ${#key} + 1 + ${#data} + 1 + key + 2 + data + 1) + 1))
+  # The input, three conversions of about its size and a copy; each database
+  # within twice the input (the largest measured is 1.5 times), all of them at
+  # once for the lookups, with RocksDB's ingested copy.
+  if [[ $lookups == yes ]]; then held=$((${#active[@]} + 1)); else held=1; fi
+  need_room $((5 * input_bytes + held * (2 * input_bytes + 1048576))) "data set '$name'"
+
+  echo "$name: generating $records records" >&2
+  gen_args=("$records" "$key" "$data")
+  if ((distinct > 0)); then gen_args+=("$distinct"); fi
+  "$gen" "${gen_args[@]}" >"$input" || die "pindrel-gen failed for data set '$name'"
+  [[ $(stat -c %s "$input") == "$input_bytes" ]] || die "pindrel-gen wrote an input of unexpected size"
+  convert_inputs
+
+  declare -A walls=() rss=() size=()
+  for ((r = 0; r < runs; r++)); do
+    for ((i = 0; i < ${#active[@]}; i++)); do
+      s=${active[(i + r) % ${#active[@]}]}
+      echo "$name: ${label[$s]}, run $((r + 1)) of $runs" >&2
+      build_one "$s"
+      walls[$s]+=" $wall"
+      if ((rss_kib > ${rss[$s]:-0})); then rss[$s]=$rss_kib; fi
+      size[$s]=$(du -sb "${output[$s]}" | awk '{ print $1 }')
+      if [[ $lookups != yes || $((r + 1)) -lt $runs || $s == dd ]]; then remove_output "$s"; fi
+    done
+  done
+  for s in "${active[@]}"; do
+    printf 'build\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$s" "$(median_of "${walls[$s]}")" \
+      "$(ratio_median "${walls[$s]}" "${walls[pindrel]}")" "${size[$s]}" "${rss[$s]}" \
+      "$(keeps "$s")" "$records" "$input_bytes" >>"$results"
+  done
+  if [[ $lookups == yes ]]; then run_lookups; fi
+  for s in "${active[@]}"; do remove_output "$s"; done
+  rm -f "$input" "$work"/input.* "$work/queries" "$work/load.sql"
+  unset walls rss size
+done
+
+# --- report ----------------------------------------------------------------------
+
+version_of() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
+cpu=$(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -1)
+mem=$(awk '/^MemTotal:/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
+fs_source=$(df -P "$dir" | awk 'NR == 2 { print $1 }')
+commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+if [[ -n $(git -C "$root" status --porcelain -- bench/compare.sh bench/compare 2>/dev/null) ]]; then
+  commit="$commit (bench/compare.sh or bench/compare/ modified since)"
+fi
+{
+  printf 'machine\tCPU\t%s\n' "${cpu:-unknown}"
+  printf 'machine\tcores\t%s\n' "$(nproc)"
+  printf 'machine\tmemory\t%s\n' "$mem"
+  printf 'machine\tkernel\t%s\n' "$(uname -sr)"
+  printf 'machine\tfile system of --dir\t%s: %s (%s)\n' "$dir" "$fs_type" "$fs_source"
+  printf 'machine\tdate\t%s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')"
+  printf 'machine\tcommit\t%s\n' "$commit"
+  printf 'machine\tcommand\tbench/compare.sh%s\n' "$(printf ' %q' "${args[@]}")"
+  printf 'machine\truns\t%s\n' "$runs"
+  versions="g++ $(version_of g++), sqlite3 $(version_of sqlite3), liblmdb $(version_of liblmdb-dev)"
+  versions+=", libdb5.3 $(version_of libdb5.3-dev), kyotocabinet $(version_of libkyotocabinet-dev)"
+  versions+=", tokyocabinet $(version_of libtokyocabinet-dev), rocksdb $(version_of librocksdb-dev)"
+  printf 'machine\tversions\t%s\n' "$versions"
+} >>"$results"
+
+labels_tsv=$work/labels.tsv
+for s in "${systems[@]}"; do printf '%s\t%s\n' "$s" "${label[$s]}"; done >"$labels_tsv"
+awk -F'\t' -v chart="${chart:+results.png}" -f "$root/bench/compare/report.awk" "$labels_tsv" \
+  "$results" >"$out/RESULTS.md" || die "unable to write $out/RESULTS.md"
+
+if [[ -n $chart ]]; then
+  awk -F'\t' -v build="$work/build.dat" -v lookup="$work/lookup.dat" \
+    -f "$root/bench/compare/chart.awk" "$labels_tsv" "$results" || die "unable to write the chart data"
+  gnuplot -e "build='$work/build.dat'; lookup='$work/lookup.dat'; out='$out/results.png'" \
+    "$root/bench/compare/chart.gp" || die "gnuplot failed to draw $out/results.png"
+fi
+cat "$out/RESULTS.md"
+echo >&2
+echo "wrote $out/RESULTS.md${chart:+ and $out/results.png}" >&2

@@ -1,0 +1,149 @@
+// Reading pindrel's input syntax for the comparison tools: the whole stream in
+// memory, then its records one by one.
+//
+// Each record is a lead byte (anything but a line feed), "KEYLEN,DATALEN:",
+// the key, "->", the data and a line feed; one more line feed ends the stream.
+// These helpers exit with one diagnostic line on any fault: they serve small
+// command-line tools and nothing else.
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace compare {
+
+// Set by each tool's main before anything can fail.
+inline const char* tool_name = "pindrel-compare";
+
+[[noreturn]] inline void quit(const std::string& message, int status = 111) {
+  std::fprintf(stderr, "%s: fatal: %s\n", tool_name, message.c_str());
+  std::exit(status);
+}
+
+[[noreturn]] inline void quit_errno(const std::string& what) {
+  quit(what + ": " + std::strerror(errno));
+}
+
+// Everything on descriptor `fd` up to its end. Sizes the buffer once from
+// fstat when `fd` is a regular file, so a large input is not copied as the
+// buffer grows.
+inline std::string read_all(int fd, const char* name) {
+  std::string buf;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && st.st_size > at) buf.reserve(static_cast<size_t>(st.st_size - at) + 1);
+  }
+  constexpr size_t kChunk = size_t{1} << 20;
+  size_t len = 0;
+  for (;;) {
+    if (buf.size() < len + kChunk) buf.resize(std::max(buf.capacity(), len + kChunk));
+    ssize_t got = read(fd, buf.data() + len, buf.size() - len);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      quit_errno(std::string("unable to read ") + name);
+    }
+    if (got == 0) break;
+    len += static_cast<size_t>(got);
+  }
+  buf.resize(len);
+  return buf;
+}
+
+// Walks the records of a stream held in memory. next() returns false at the
+// final line feed; a malformed stream ends the process with the offset at
+// fault.
+class RecordReader {
+ public:
+  explicit RecordReader(std::string_view input) : in_(input) {}
+
+  bool next(std::string_view& key, std::string_view& data) {
+    if (at_ >= in_.size()) fault("the input ends before its final line feed");
+    if (in_[at_] == '\n') return false;
+    ++at_;  // lead byte
+    const size_t key_len = number(',');
+    const size_t data_len = number(':');
+    if (in_.size() - at_ < key_len) fault("the key runs past the end of the input");
+    key = in_.substr(at_, key_len);
+    at_ += key_len;
+    if (in_.substr(at_, 2) != "->") fault("expected '->' after the key");
+    at_ += 2;
+    if (in_.size() - at_ < data_len) fault("the data runs past the end of the input");
+    data = in_.substr(at_, data_len);
+    at_ += data_len;
+    if (at_ >= in_.size() || in_[at_] != '\n') fault("expected a line feed after the data");
+    ++at_;
+    return true;
+  }
+
+ private:
+  // A decimal length followed by `end`.
+  size_t number(char end) {
+    const size_t start = at_;
+    uint64_t value = 0;
+    while (at_ < in_.size() && in_[at_] >= '0' && in_[at_] <= '9') {
+      value = value * 10 + static_cast<uint64_t>(in_[at_] - '0');
+      if (value > UINT32_MAX) fault("a length exceeds 2^32 - 1");
+      ++at_;
+    }
+    if (at_ == start) fault("expected a decimal length");
+    if (at_ >= in_.size() || in_[at_] != end) fault(std::string("expected '") + end + "'");
+    ++at_;
+    return static_cast<size_t>(value);
+  }
+
+  [[noreturn]] void fault(const std::string& what) const {
+    quit("bad input at offset " + std::to_string(at_) + ": " + what, 1);
+  }
+
+  std::string_view in_;
+  size_t at_ = 0;
+};
+
+// Buffered writes to standard output; a failed write ends the process.
+class Output {
+ public:
+  Output() { buf_.reserve(kSize); }
+  ~Output() { flush(); }
+
+  void put(std::string_view s) {
+    if (buf_.size() + s.size() > kSize) flush();
+    if (s.size() >= kSize) return write_all(s);
+    buf_.append(s);
+  }
+  void put(char c) {
+    if (buf_.size() == kSize) flush();
+    buf_.push_back(c);
+  }
+  void flush() {
+    write_all(buf_);
+    buf_.clear();
+  }
+
+ private:
+  static constexpr size_t kSize = size_t{1} << 20;
+
+  static void write_all(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t put = write(1, s.data(), s.size());
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        quit_errno("unable to write the output");
+      }
+      s.remove_prefix(static_cast<size_t>(put));
+    }
+  }
+
+  std::string buf_;
+};
+
+}  // namespace compare

@@ -1,0 +1,197 @@
+# Writes RESULTS.md from the rows bench/compare.sh collects. Reads two files,
+# tab-separated: the system labels (id, label), then the results:
+#   build   SET SYSTEM SECONDS RATIO BYTES RSS_KIB KEEPS RECORDS INPUT_BYTES
+#   lookup  SET SYSTEM PRESENT_PER_S ABSENT_PER_S PINDREL_RATIO_P PINDREL_RATIO_A
+#   batch   SET pindrel PRESENT_PER_S ABSENT_PER_S OVER_GET_P OVER_GET_A
+#   queries SET COUNT
+#   skip    SYSTEM WHY
+#   machine NAME VALUE
+# Every ratio was taken run by run, then the median over the runs.
+# Variable `chart`: the PNG's file name, empty for none.
+
+function mb(bytes) { return sprintf("%.1f", bytes / 1e6) }
+function rate(r) { return sprintf("%.0f", r) }
+function fmt_ratio(r) { return r >= 100 ? sprintf("%.0f", r) : r >= 10 ? sprintf("%.1f", r) : sprintf("%.2f", r) }
+function seconds(s) { return s >= 100 ? sprintf("%.0f", s) : s >= 10 ? sprintf("%.1f", s) : sprintf("%.3f", s) }
+function met(ok) { return ok ? "**met**" : "not met" }
+
+FNR == NR { label[$1] = $2; order[++nsys] = $1; next }
+$1 == "machine" { mname[++nm] = $2; mvalue[$2] = $3; next }
+$1 == "skip" { skip[$2] = $3; next }
+$1 == "queries" { queries[$2] = $3; next }
+$1 == "build" {
+  if (!($2 in seen)) { seen[$2] = 1; sets[++nsets] = $2 }
+  key = $2 SUBSEP $3
+  b_s[key] = $4; b_ratio[key] = $5; b_bytes[key] = $6; b_rss[key] = $7; b_keeps[key] = $8
+  records[$2] = $9; input[$2] = $10
+  next
+}
+$1 == "lookup" {
+  if (!($2 in lseen)) { lseen[$2] = 1; lsets[++nlsets] = $2 }
+  key = $2 SUBSEP $3
+  l_p[key] = $4; l_a[key] = $5; l_rp[key] = $6; l_ra[key] = $7
+  next
+}
+$1 == "batch" { bt_p[$2] = $4; bt_a[$2] = $5; bt_rp[$2] = $6; bt_ra[$2] = $7; next }
+
+END {
+  print "# pindrel against other stores"
+  print ""
+  print "Written by `bench/compare.sh`; rerun it rather than editing. Every figure is the"
+  print "median of " mvalue["runs"] " runs, and every ratio the median of the ratios taken within each run,"
+  print "where all systems ran one after the other (order rotating per run) on the same"
+  print "machine, so ratios are the figures to quote: absolute times on this shared machine drift."
+  print ""
+  print "## Machine"
+  print ""
+  print "| | |"
+  print "|---|---|"
+  for (i = 1; i <= nm; i++) printf "| %s | %s |\n", mname[i], mvalue[mname[i]]
+  print ""
+
+  print "## Build"
+  print ""
+  print "Wall seconds from start to a complete file (each tool syncs it; dd with `conv=fsync`),"
+  print "conversion to the store's input format not included. `× pindrel` is the system's time"
+  print "over pindrel's (above 1: slower than pindrel). Peak RSS is the process's (a shell and two"
+  print "commands for Kyoto and Tokyo Cabinet) highest over the runs."
+  for (i = 1; i <= nsets; i++) {
+    set = sets[i]
+    dup = (set SUBSEP "pindrel") in b_keeps && b_keeps[set SUBSEP "pindrel"] != "-"
+    print ""
+    printf "### %s: %d records, input %s MB\n\n", set, records[set], mb(input[set])
+    printf "| system | seconds | × pindrel | file MB | peak RSS MiB |%s\n", dup ? " repeated keys |" : ""
+    printf "|---|---:|---:|---:|---:|%s\n", dup ? "---|" : ""
+    for (j = 1; j <= nsys; j++) {
+      key = set SUBSEP order[j]
+      if (!(key in b_s)) continue
+      printf "| %s | %s | %s | %s | %.1f |%s\n", label[order[j]], seconds(b_s[key]),
+        fmt_ratio(b_ratio[key]), mb(b_bytes[key]), b_rss[key] / 1024,
+        dup ? " " b_keeps[key] " |" : ""
+    }
+  }
+  print ""
+
+  print "## Lookups"
+  print ""
+  print "Random lookups through each store's library, single thread, the database in the page"
+  print "cache; every driver reads the same queries in the same order from one block of memory."
+  print "Absent keys are present ones with the last byte replaced by `.`, which no key holds. A"
+  print "first pass, untimed, checks every answer byte for byte. `pindrel ÷` is pindrel's `get()`"
+  print "rate over the store's (above 1: pindrel is faster)."
+  for (i = 1; i <= nlsets; i++) {
+    set = lsets[i]
+    print ""
+    printf "### %s: %d queries of each kind\n\n", set, queries[set]
+    print "| system | present keys/s | pindrel ÷ | absent keys/s | pindrel ÷ |"
+    print "|---|---:|---:|---:|---:|"
+    for (j = 1; j <= nsys; j++) {
+      key = set SUBSEP order[j]
+      if (!(key in l_p)) continue
+      name = order[j] == "pindrel" ? "pindrel `get()`" : label[order[j]]
+      printf "| %s | %s | %s | %s | %s |\n", name, rate(l_p[key]), fmt_ratio(l_rp[key]),
+        rate(l_a[key]), fmt_ratio(l_ra[key])
+    }
+    if (set in bt_p)
+      printf "| pindrel `get_many()`, batches of 1024 | %s | %s × get() | %s | %s × get() |\n",
+        rate(bt_p[set]), fmt_ratio(bt_rp[set]), rate(bt_a[set]), fmt_ratio(bt_ra[set])
+  }
+  print ""
+
+  print "## Targets"
+  print ""
+  print "| target | data set | measured | |"
+  print "|---|---|---|---|"
+  for (i = 1; i <= nsets; i++) {
+    set = sets[i]
+    best = ""
+    for (j = 1; j <= nsys; j++) {
+      s = order[j]
+      if (s == "pindrel" || s == "dd" || !((set SUBSEP s) in b_ratio)) continue
+      if (best == "" || b_ratio[set SUBSEP s] < b_ratio[set SUBSEP best]) best = s
+    }
+    if (best == "") continue
+    r = b_ratio[set SUBSEP best]
+    printf "| build ≥ 10 × faster than the fastest other | %s | %s × (fastest other: %s) | %s |\n",
+      set, fmt_ratio(r), label[best], met(r >= 10)
+  }
+  for (i = 1; i <= nlsets; i++) {
+    set = lsets[i]
+    split("p a", kinds, " ")
+    for (k = 1; k <= 2; k++) {
+      best = ""
+      for (j = 1; j <= nsys; j++) {
+        s = order[j]
+        key = set SUBSEP s
+        if (s == "pindrel" || !(key in l_p)) continue
+        r = kinds[k] == "p" ? l_rp[key] : l_ra[key]
+        if (best == "" || r < bestr) { best = s; bestr = r }
+      }
+      if (best == "") continue
+      printf "| single lookups ≥ 3 × the fastest other, %s keys | %s | %s × (fastest other: %s) | %s |\n",
+        kinds[k] == "p" ? "present" : "absent", set, fmt_ratio(bestr), label[best], met(bestr >= 3)
+    }
+  }
+  # Batches pay off once the tables outgrow the caches: judged on the largest set.
+  largest = ""
+  for (i = 1; i <= nlsets; i++)
+    if (lsets[i] in bt_p && (largest == "" || records[lsets[i]] > records[largest])) largest = lsets[i]
+  if (largest != "") {
+    set = largest
+    printf "| batched ≥ 2 × pindrel's single lookups, present keys | %s | %s × | %s |\n", set,
+      fmt_ratio(bt_rp[set]), met(bt_rp[set] >= 2)
+    printf "| batched ≥ 2 × pindrel's single lookups, absent keys | %s | %s × | %s |\n", set,
+      fmt_ratio(bt_ra[set]), met(bt_ra[set] >= 2)
+  }
+  print ""
+
+  print "## How each store is loaded and read"
+  print ""
+  print "- **pindrel**: `pindrel out.db out.tmp < input`, the generated input as it is. Read with"
+  print "  `pindrel::Database` (memory-mapped): `get()` per key, `get_many()` in batches of 1024."
+  print "- **SQLite** (sqlite3 shell): `PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+  print "  CREATE TABLE kv(k TEXT, v TEXT);` then `.mode tabs`, `.import` of `key<TAB>data` lines"
+  print "  (one transaction) and `CREATE INDEX kv_k ON kv(k)` after the load, temporary files in"
+  print "  `--dir`. Read through libsqlite3: the file opened read-only with `PRAGMA mmap_size` over"
+  print "  the whole file, one prepared `SELECT v FROM kv WHERE k = ?1` bound and reset per key,"
+  print "  inside one read transaction."
+  print "- **LMDB**: `mdb_load -n` of the printable dump format (`type=btree`, a `mapsize` large"
+  print "  enough, `duplicates=1` when keys repeat), records in input order. Read through liblmdb:"
+  print "  `MDB_RDONLY | MDB_NOSUBDIR | MDB_NOLOCK`, one read transaction, `mdb_get`."
+  print "- **Berkeley DB hash**: `db5.3_load -t hash` of the same dump format with `h_nelem` set to"
+  print "  the number of keys (`duplicates=1` when keys repeat). Read through libdb's C API:"
+  print "  `DB_RDONLY`, no environment, a private cache a quarter larger than the file."
+  print "- **Kyoto Cabinet hash**: `kchashmgr create -bnum 2×keys` then `kchashmgr import` of"
+  print "  `key<TAB>data` lines. Read through libkyotocabinet's `HashDB`: `OREADER | ONOLOCK`, the"
+  print "  whole file memory-mapped (`tune_map`), `get` into a buffer of ours."
+  print "- **Tokyo Cabinet hash**: `tchmgr create` with 2×keys buckets then `tchmgr importtsv`."
+  print "  Read through libtokyocabinet: `HDBOREADER | HDBONOLCK`, the whole file memory-mapped"
+  print "  (`tchdbsetxmsiz`), `tchdbget3` into a buffer of ours."
+  print "- **RocksDB SST**: `pindrel-compare-sst-build` (bench/compare/sst_build.cc) reads the same"
+  print "  input as pindrel, sorts the records by key (part of its time) and writes them with"
+  print "  `SstFileWriter`: default options (block-based table, default compression) and a Bloom"
+  print "  filter of 10 bits per key. An SST file alone offers only iterators, so the lookup driver"
+  print "  ingests it (untimed) into a database and reads it with `DB::Get` into a `PinnableSlice`,"
+  print "  opened read-only with a block cache larger than the file."
+  print "- **dd**: `dd if=input of=copy bs=1M conv=fsync`, the cost of copying the input to a synced"
+  print "  file: the floor for any tool that reads the input and writes a file of its size."
+  print ""
+  print "Where keys repeat, Kyoto Cabinet, Tokyo Cabinet and the SST keep only the last record of"
+  print "each key (their load overwrites); pindrel, SQLite, LMDB and Berkeley DB keep every record."
+
+  n = 0
+  for (s in skip) n++
+  if (n > 0) {
+    print ""
+    print "## Skipped"
+    print ""
+    for (j = 1; j <= nsys; j++)
+      if (order[j] in skip) printf "- %s: %s\n", label[order[j]], skip[order[j]]
+  }
+  if (chart != "") {
+    print ""
+    print "## Chart"
+    print ""
+    printf "![Build seconds per data set and lookups per second per system](%s)\n", chart
+  }
+}
