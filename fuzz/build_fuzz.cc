@@ -155,8 +155,7 @@ Run build(std::string_view stdin_bytes, size_t in_cap, size_t out_cap, Position 
   if (run.records == RecordFailure::kNone) {
     input_unread_ahead(in);
     run.left_at = lseek(fd, 0, SEEK_CUR);
-    if (first == HEADER_SIZE)
-      run.finish = dbfile_finish(db, fn.c_str(), fntemp.c_str(), counted_malloc);
+    run.finish = dbfile_finish(db, fn.c_str(), fntemp.c_str(), counted_malloc);
   }
   index_free(db.builder, std::free);
   std::free(db.out.buf);
@@ -209,7 +208,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   check(run.left_at == static_cast<off_t>(parsed.consumed), "input left at the wrong offset");
-  if (first != HEADER_SIZE) return 0;
+  if (first != HEADER_SIZE) {
+    // The records fit; the tables, two slots per record, may not.
+    const bool fits = end + 16 * parsed.records.size() <= UINT32_MAX;
+    check(run.finish == (fits ? DbFailure::kNone : DbFailure::kTooLarge), "tables near the limit");
+    return 0;
+  }
 
   const size_t blocks = (parsed.records.size() + PAIR_BLOCK_ENTRIES - 1) / PAIR_BLOCK_ENTRIES;
   if (fail_at == blocks + 1) {
