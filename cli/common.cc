@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <new>
 
 #include "io/io.h"
 
@@ -25,8 +27,26 @@ void write_line(int fd, const std::string& line) {
 
 Output stdout_stream;
 bool stdout_open;
+const char* out_of_memory_name = "";
+
+// Allocates nothing: the line goes out from a fixed buffer.
+void out_of_memory() {
+  if (stdout_open) output_flush(stdout_stream);
+  char line[128];
+  size_t n = 0;
+  for (const char* part : {out_of_memory_name, ": fatal: out of memory\n"}) {
+    for (; *part != '\0' && n < sizeof line; ++part) line[n++] = *part;
+  }
+  write_all(2, reinterpret_cast<const unsigned char*>(line), n);
+  std::_Exit(EXIT_SYSTEM);
+}
 
 }  // namespace
+
+void exit_on_out_of_memory(const char* name) {
+  out_of_memory_name = name;
+  std::set_new_handler(out_of_memory);
+}
 
 bool Args::has(std::string_view flag) const {
   for (const std::string& f : flags) {

@@ -28,6 +28,12 @@ struct Args {
   bool has(std::string_view flag) const;
 };
 
+// Makes any failed allocation in the tool end it with "NAME: fatal: out of
+// memory" and status 111, after flushing standard output, instead of a
+// bad_alloc that may not even find the memory to be thrown (the process then
+// aborts). Call first thing in main.
+void exit_on_out_of_memory(const char* name);
+
 // Parses argv: options come before the operands, and "--" ends them. Handles
 // --help (usage and `about` on standard output, exit 0) and --version, and
 // ends the process with the usage line and status 1 for an unknown option or

@@ -10,6 +10,7 @@ using namespace pindrel;
 using namespace pindrel::cli;
 
 int main(int argc, char** argv) {
+  exit_on_out_of_memory("pindrel-dump");
   const Command command = {
       "pindrel-dump", "DB",
       "Writes every record of DB in file order as \"+KEYLEN,DATALEN:KEY->DATA\" and a line\n"

@@ -7,6 +7,7 @@ using namespace pindrel;
 using namespace pindrel::cli;
 
 int main(int argc, char** argv) {
+  exit_on_out_of_memory("pindrel-get");
   const Command command = {
       "pindrel-get", "[--all] DB KEY",
       "Writes the data of the first record whose key is KEY to standard output, byte for\n"

@@ -21,6 +21,7 @@ std::string line(const char* label, unsigned long long value, const std::string&
 }  // namespace
 
 int main(int argc, char** argv) {
+  exit_on_out_of_memory("pindrel-stats");
   const Command command = {
       "pindrel-stats", "DB",
       "Reports the records, key and data bytes, file size, buckets in use, the largest\n"

@@ -9,6 +9,7 @@ using namespace pindrel;
 using namespace pindrel::cli;
 
 int main(int argc, char** argv) {
+  exit_on_out_of_memory("pindrel-verify");
   const Command command = {
       "pindrel-verify", "DB",
       "Checks every invariant of the file format: header, records, tables and the probe\n"

@@ -328,6 +328,73 @@ TEST_F(FaultTest, RunningOutOfMemoryIsOneMessageAndLosesNothing) {
   }
 }
 
+// The read-side tools under every address-space limit from the least at
+// which they load to the most they need, on a database of 20,000 records:
+// each run succeeds with the right output or ends with status 111 and one
+// "NAME: fatal: ..." line (such as "out of memory" or "unable to map"),
+// never by a signal. A bad_alloc that found no memory to be thrown used to
+// abort them just above the least limit.
+TEST_F(FaultTest, ReadToolsOutOfMemoryEndWithOneLine) {
+#ifdef PINDREL_TEST_ASAN
+  GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
+#endif
+  Pairs pairs;
+  for (uint32_t i = 0; i < 20000; ++i) pairs.emplace_back(std::to_string(i), "xy");
+  build(record_stream(pairs));
+  ASSERT_EQ(last.status, 0) << last.err;
+  const std::string db = dir.file("db");
+  const struct {
+    const char* tool;
+    std::vector<std::string> args;
+    std::string out;
+  } tools[] = {
+      {"pindrel-get", {db, "123"}, "xy"},
+      {"pindrel-dump", {db}, record_stream(pairs)},
+      {"pindrel-stats", {db}, ""},
+      {"pindrel-verify", {db}, "ok: 20000 records\n"},
+  };
+  int runs = 0;
+  for (const auto& t : tools) {
+    SCOPED_TRACE(t.tool);
+    std::vector<std::string> argv = {std::string(TOOL_DIR) + "/" + t.tool};
+    argv.insert(argv.end(), t.args.begin(), t.args.end());
+    auto run_with = [&](off_t limit) {
+      RunOptions options;
+      options.address_space_limit = limit;
+      ++runs;
+      return run(argv, options);
+    };
+    // The dynamic loader's own failures (status 127) lie below the tool's reach.
+    auto loads = [](const RunResult& r) { return r.status != 127; };
+    off_t lo = 1 << 20, hi = off_t{1} << 30;  // does not load, succeeds
+    ASSERT_FALSE(loads(run_with(lo)));
+    ASSERT_EQ(run_with(hi).status, 0);
+    while (hi - lo > 4096) {
+      off_t mid = lo + (hi - lo) / 2;
+      (loads(run_with(mid)) ? hi : lo) = mid;
+    }
+    bool succeeded = false;
+    for (off_t limit = hi; !succeeded; limit += limit - hi < (1 << 18) ? 4096 : 262144) {
+      SCOPED_TRACE("limit " + std::to_string(limit));
+      RunResult r = run_with(limit);
+      if (r.status == 0) {
+        succeeded = true;
+        if (t.out.empty()) {
+          EXPECT_EQ(r.out.rfind("records          20000\n", 0), 0u);
+        } else {
+          EXPECT_EQ(r.out, t.out);
+        }
+        EXPECT_EQ(r.err, "");
+        continue;
+      }
+      ASSERT_EQ(r.status, 111) << r.err;
+      EXPECT_EQ(r.err.rfind(std::string(t.tool) + ": fatal: ", 0), 0u) << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+  }
+  std::printf("read tools under memory limits: %d runs\n", runs);
+}
+
 // Opt-in, not run by CI: streams some 4 GiB through the tool. Set
 // PINDREL_LONG_TESTS=1, and PINDREL_LONG_TEST_DIR to a directory with 5 GiB
 // free (default: $TMPDIR, else /tmp).
