@@ -38,7 +38,7 @@ enum class RecordFailure {
 // past the final line feed, or the first failure, after which `db` is not to
 // be used again. Failures come in input order: a record's syntax is checked
 // before its entry is appended, and its entry before its end position.
-RecordFailure read_records(DbFile& db, Input& in, Allocator allocate);
+inline RecordFailure read_records(DbFile& db, Input& in, Allocator allocate);
 
 // One byte of a length field: value * 10 + (byte - '0'), wrapping modulo
 // 2^32. No byte is rejected.
@@ -46,6 +46,7 @@ inline uint32_t length_step(uint32_t value, unsigned char c) {
   return value * 10 + (c - uint32_t{'0'});
 }
 
+// One read_records call: the streams it works on and the records it holds back.
 class RecordReader {
  public:
   RecordReader(DbFile& db, Input& in, Allocator allocate) : db_(db), in_(in), allocate_(allocate) {}
