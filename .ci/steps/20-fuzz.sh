@@ -30,9 +30,9 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DPINDREL_FUZZ=ON -DPINDRE
 cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]}"
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-scratch=/tmp
-[ -d /dev/shm ] && [ -w /dev/shm ] && scratch=/dev/shm
+# The targets' scratch files, on tmpfs where there is one.
+scratch=$(mktemp -d -p "$([ -d /dev/shm ] && [ -w /dev/shm ] && echo /dev/shm || echo /tmp)")
+trap 'rm -rf "$work" "$scratch"' EXIT
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 
