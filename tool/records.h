@@ -59,7 +59,8 @@ class RecordReader {
     failure_ = failure;
     return false;
   }
-  bool refill();
+  bool input_ended(Fill fill);
+  bool input_refill();
   int input_byte();
   bool expect_byte(unsigned char want);
   bool read_length(unsigned char end_byte, uint32_t& value);
@@ -67,6 +68,7 @@ class RecordReader {
   template <bool kHash>
   bool copy_span(uint32_t n, KeyHash& h);
   bool pending_flush();
+  bool add_pos(uint32_t n);
   bool pos_after_record(uint32_t k, uint32_t d);
   bool careful_record();
   Step quick_record();
@@ -92,16 +94,19 @@ inline RecordFailure read_records(DbFile& db, Input& in, Allocator allocate) {
 
 // Input ran dry in the middle of a record, or before the end-of-records line
 // feed: a read error if read(2) failed, else a format error.
-[[gnu::noinline]] inline bool RecordReader::refill() {
-  Fill fill = input_fill(in_);
-  if (fill == Fill::kData) return true;
+inline bool RecordReader::input_ended(Fill fill) {
   return fail(fill == Fill::kError ? RecordFailure::kRead : RecordFailure::kFormat);
+}
+
+[[gnu::noinline]] inline bool RecordReader::input_refill() {
+  Fill fill = input_fill(in_);
+  return fill == Fill::kData || input_ended(fill);
 }
 
 // The next input byte, or -1 when the input ended or failed.
 inline int RecordReader::input_byte() {
   if (in_.cur == in_.end) [[unlikely]] {
-    if (!refill()) return -1;
+    if (!input_refill()) return -1;
   }
   return *in_.cur++;
 }
@@ -131,7 +136,7 @@ inline bool RecordReader::output(const unsigned char* p, size_t n) {
 template <bool kHash>
 inline bool RecordReader::copy_span(uint32_t n, KeyHash& h) {
   while (n > 0) {
-    if (in_.cur == in_.end && !refill()) return false;
+    if (in_.cur == in_.end && !input_refill()) return false;
     size_t run = static_cast<size_t>(in_.end - in_.cur);
     if (run > n) run = n;
     if constexpr (kHash) h = hash_bytes(h, in_.cur, run);
@@ -158,13 +163,17 @@ inline bool RecordReader::pending_flush() {
   return true;
 }
 
-// Moves db.pos past a record whose entry has been handed over.
-inline bool RecordReader::pos_after_record(uint32_t k, uint32_t d) {
-  if (position_add(db_.pos, RECORD_HEADER_SIZE) && position_add(db_.pos, k) &&
-      position_add(db_.pos, d)) [[likely]]
+// Moves db.pos on by n bytes; fails when the file would pass 2^32 - 1.
+inline bool RecordReader::add_pos(uint32_t n) {
+  if (position_add(db_.pos, n)) [[likely]]
     return true;
   // The entries of earlier records come first, as does their failure.
   return pending_flush() && fail(RecordFailure::kTooLarge);
+}
+
+// Moves db.pos past a record whose entry has been handed over.
+inline bool RecordReader::pos_after_record(uint32_t k, uint32_t d) {
+  return add_pos(RECORD_HEADER_SIZE) && add_pos(k) && add_pos(d);
 }
 
 // Takes one record after its lead byte through input_byte and copy_span:
