@@ -137,6 +137,12 @@ ensure gnuplot-nox || { chart=; echo "no chart: $why" >&2; }
 
 # --- build -------------------------------------------------------------------
 
+# What is measured is the tree as built now, whatever lands while the run goes on.
+commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+changed=$(git -C "$root" status --porcelain --untracked-files=no -- format index io writer \
+  reader tool include CMakeLists.txt bench 2>/dev/null | awk '{ print $2 }' | paste -sd ' ' -)
+if [[ -n $changed ]]; then commit+=" with uncommitted changes to $changed"; fi
+
 if [[ -n $build ]]; then
   log=$(mktemp)
   generator=()
@@ -312,19 +318,20 @@ build_one() {
 
 # The load formats, converted once per data set and not timed.
 convert_inputs() {
-  local mapsize dups=()
-  if ((distinct > 0)); then dups=(duplicates=1); fi
+  local mapsize lmdb_dups=() bdb_dups=()
+  # Each reads its own keyword for keys with several data items.
+  if ((distinct > 0)); then lmdb_dups=(dupsort=1) bdb_dups=(duplicates=1); fi
   if [[ -n ${driver[sqlite]:-}${driver[kyoto]:-}${driver[tokyo]:-} ]]; then
     "$bin/pindrel-compare-convert" tsv <"$input" >"$work/input.tsv" || die "conversion to tsv failed"
   fi
   if [[ -n ${driver[lmdb]:-} ]]; then
     # The map only reserves address space; it must hold the whole database.
     mapsize=$(((4 * records * (key + data + 64) / 1048576 + 64) * 1048576))
-    "$bin/pindrel-compare-convert" dump type=btree mapsize=$mapsize "${dups[@]}" \
+    "$bin/pindrel-compare-convert" dump type=btree mapsize=$mapsize "${lmdb_dups[@]}" \
       <"$input" >"$work/input.lmdb" || die "conversion for LMDB failed"
   fi
   if [[ -n ${driver[bdb]:-} ]]; then
-    "$bin/pindrel-compare-convert" dump type=hash h_nelem=$keys "${dups[@]}" \
+    "$bin/pindrel-compare-convert" dump type=hash h_nelem=$keys "${bdb_dups[@]}" \
       <"$input" >"$work/input.bdb" || die "conversion for Berkeley DB failed"
   fi
   cat >"$work/load.sql" <<EOF
@@ -337,13 +344,18 @@ CREATE INDEX kv_k ON kv(k);
 EOF
 }
 
-# What the file keeps of a key given several times.
-keeps() {
-  if ((distinct == 0)); then echo "-"; return; fi
+# The number of records `system`'s file holds, by the store's own tool.
+count_records() {
+  local f=${output[$1]}
   case $1 in
-    pindrel | sqlite | lmdb | bdb) echo "every record" ;;
-    kyoto | tokyo | rocksdb) echo "last per key" ;;
-    *) echo "-" ;;
+    pindrel) "$build_dir/pindrel-stats" "$f" | awk '$1 == "records" { print $2 }' ;;
+    sqlite) sqlite3 "$f" 'SELECT count(*) FROM kv' ;;
+    lmdb) mdb_stat -n "$f" | awk '$1 == "Entries:" { print $2 }' ;;
+    bdb) db5.3_stat -d "$f" | awk '/Number of data items/ { print $1 }' ;;
+    kyoto) kchashmgr inform "$f" | awk '$1 == "count:" { print $2 }' ;;
+    tokyo) tchmgr inform "$f" | awk '/^record number:/ { print $3 }' ;;
+    rocksdb) "$bin/pindrel-compare-sst-build" --count "$f" ;;
+    dd) echo "-" ;;
   esac
 }
 
@@ -428,7 +440,7 @@ for ((c = 0; c < ${#sets[@]}; c += 5)); do
   [[ $(stat -c %s "$input") == "$input_bytes" ]] || die "pindrel-gen wrote an input of unexpected size"
   convert_inputs
 
-  declare -A walls=() rss=() size=()
+  declare -A walls=() rss=() size=() kept=()
   for ((r = 0; r < runs; r++)); do
     for ((i = 0; i < ${#active[@]}; i++)); do
       s=${active[(i + r) % ${#active[@]}]}
@@ -437,18 +449,22 @@ for ((c = 0; c < ${#sets[@]}; c += 5)); do
       walls[$s]+=" $wall"
       if ((rss_kib > ${rss[$s]:-0})); then rss[$s]=$rss_kib; fi
       size[$s]=$(du -sb "${output[$s]}" | awk '{ print $1 }')
+      if ((distinct > 0 && r + 1 == runs)); then
+        kept[$s]=$(count_records "$s") || kept[$s]=
+        [[ ${kept[$s]} =~ ^([0-9]+|-)$ ]] || die "unable to count the records in ${label[$s]}'s file"
+      fi
       if [[ $lookups != yes || $((r + 1)) -lt $runs || $s == dd ]]; then remove_output "$s"; fi
     done
   done
   for s in "${active[@]}"; do
     printf 'build\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$s" "$(median_of "${walls[$s]}")" \
       "$(ratio_median "${walls[$s]}" "${walls[pindrel]}")" "${size[$s]}" "${rss[$s]}" \
-      "$(keeps "$s")" "$records" "$input_bytes" >>"$results"
+      "${kept[$s]:--}" "$records" "$input_bytes" >>"$results"
   done
   if [[ $lookups == yes ]]; then run_lookups; fi
   for s in "${active[@]}"; do remove_output "$s"; done
   rm -f "$input" "$work"/input.* "$work/queries" "$work/load.sql"
-  unset walls rss size
+  unset walls rss size kept
 done
 
 # --- report ----------------------------------------------------------------------
@@ -457,10 +473,8 @@ version_of() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
 cpu=$(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -1)
 mem=$(awk '/^MemTotal:/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
 fs_source=$(df -P "$dir" | awk 'NR == 2 { print $1 }')
-commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
-if [[ -n $(git -C "$root" status --porcelain -- bench/compare.sh bench/compare 2>/dev/null) ]]; then
-  commit="$commit (bench/compare.sh or bench/compare/ modified since)"
-fi
+command_line=bench/compare.sh
+for a in "${args[@]}"; do command_line+=" $(printf %q "$a")"; done
 {
   printf 'machine\tCPU\t%s\n' "${cpu:-unknown}"
   printf 'machine\tcores\t%s\n' "$(nproc)"
@@ -469,7 +483,7 @@ fi
   printf 'machine\tfile system of --dir\t%s: %s (%s)\n' "$dir" "$fs_type" "$fs_source"
   printf 'machine\tdate\t%s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')"
   printf 'machine\tcommit\t%s\n' "$commit"
-  printf 'machine\tcommand\tbench/compare.sh%s\n' "$(printf ' %q' "${args[@]}")"
+  printf 'machine\tcommand\t%s\n' "$command_line"
   printf 'machine\truns\t%s\n' "$runs"
   versions="g++ $(version_of g++), sqlite3 $(version_of sqlite3), liblmdb $(version_of liblmdb-dev)"
   versions+=", libdb5.3 $(version_of libdb5.3-dev), kyotocabinet $(version_of libkyotocabinet-dev)"

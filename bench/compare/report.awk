@@ -1,6 +1,7 @@
 # Writes RESULTS.md from the rows bench/compare.sh collects. Reads two files,
 # tab-separated: the system labels (id, label), then the results:
-#   build   SET SYSTEM SECONDS RATIO BYTES RSS_KIB KEEPS RECORDS INPUT_BYTES
+#   build   SET SYSTEM SECONDS RATIO BYTES RSS_KIB KEPT RECORDS INPUT_BYTES
+# (KEPT: the records the file holds, counted where keys repeat, else "-")
 #   lookup  SET SYSTEM PRESENT_PER_S ABSENT_PER_S PINDREL_RATIO_P PINDREL_RATIO_A
 #   batch   SET pindrel PRESENT_PER_S ABSENT_PER_S OVER_GET_P OVER_GET_A
 #   queries SET COUNT
@@ -60,8 +61,8 @@ END {
     dup = (set SUBSEP "pindrel") in b_keeps && b_keeps[set SUBSEP "pindrel"] != "-"
     print ""
     printf "### %s: %d records, input %s MB\n\n", set, records[set], mb(input[set])
-    printf "| system | seconds | × pindrel | file MB | peak RSS MiB |%s\n", dup ? " repeated keys |" : ""
-    printf "|---|---:|---:|---:|---:|%s\n", dup ? "---|" : ""
+    printf "| system | seconds | × pindrel | file MB | peak RSS MiB |%s\n", dup ? " records kept |" : ""
+    printf "|---|---:|---:|---:|---:|%s\n", dup ? "---:|" : ""
     for (j = 1; j <= nsys; j++) {
       key = set SUBSEP order[j]
       if (!(key in b_s)) continue
@@ -156,7 +157,7 @@ END {
   print "  the whole file, one prepared `SELECT v FROM kv WHERE k = ?1` bound and reset per key,"
   print "  inside one read transaction."
   print "- **LMDB**: `mdb_load -n` of the printable dump format (`type=btree`, a `mapsize` large"
-  print "  enough, `duplicates=1` when keys repeat), records in input order. Read through liblmdb:"
+  print "  enough, `dupsort=1` when keys repeat), records in input order. Read through liblmdb:"
   print "  `MDB_RDONLY | MDB_NOSUBDIR | MDB_NOLOCK`, one read transaction, `mdb_get`."
   print "- **Berkeley DB hash**: `db5.3_load -t hash` of the same dump format with `h_nelem` set to"
   print "  the number of keys (`duplicates=1` when keys repeat). Read through libdb's C API:"
@@ -177,7 +178,11 @@ END {
   print "  file: the floor for any tool that reads the input and writes a file of its size."
   print ""
   print "Where keys repeat, Kyoto Cabinet, Tokyo Cabinet and the SST keep only the last record of"
-  print "each key (their load overwrites); pindrel, SQLite, LMDB and Berkeley DB keep every record."
+  print "each key (their load overwrites); pindrel, SQLite, LMDB (`dupsort=1`) and Berkeley DB"
+  print "(`duplicates=1`) keep every record. `records kept` is counted in each file by the store's"
+  print "own tool (pindrel-stats, `SELECT count(*)`, mdb_stat, db5.3_stat, kchashmgr inform, tchmgr"
+  print "inform, the SST's table properties). LMDB's sorted duplicates hold a key's identical"
+  print "data items once, so it keeps a few records fewer where the generator repeats one."
 
   n = 0
   for (s in skip) n++

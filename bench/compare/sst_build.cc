@@ -1,4 +1,5 @@
 // pindrel-compare-sst-build OUT.sst < records
+// pindrel-compare-sst-build --count SST
 //
 // Builds a RocksDB table file from a pindrel record stream with RocksDB's
 // SstFileWriter, as a program of ours would: reads the whole stream, sorts the
@@ -6,7 +7,8 @@
 // writes them out. Of records with equal keys only the last is kept, as a
 // sequence of Puts would leave it. The table uses RocksDB's default options
 // (block-based, default compression) plus a 10-bit-per-key Bloom filter, the
-// usual setting for point lookups. Finish() syncs the file.
+// usual setting for point lookups. Finish() syncs the file. With --count, prints
+// the number of entries a table file holds, from its properties.
 //
 // Exits 0 when done, 1 on a usage error or malformed input, 111 when reading
 // fails or RocksDB reports an error.
@@ -20,6 +22,7 @@
 
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
+#include <rocksdb/sst_file_reader.h>
 #include <rocksdb/sst_file_writer.h>
 #include <rocksdb/table.h>
 
@@ -52,10 +55,18 @@ void check(const rocksdb::Status& s, const std::string& what) {
 
 int main(int argc, char** argv) {
   compare::tool_name = "pindrel-compare-sst-build";
-  if (argc != 2) {
-    std::fprintf(stderr, "pindrel-compare-sst-build: wrong number of arguments\n"
-                         "usage: pindrel-compare-sst-build OUT.sst < records\n");
+  const bool count = argc == 3 && std::string_view(argv[1]) == "--count";
+  if (argc != 2 && !count) {
+    std::fprintf(stderr, "pindrel-compare-sst-build: wrong arguments\n"
+                         "usage: pindrel-compare-sst-build OUT.sst < records\n"
+                         "       pindrel-compare-sst-build --count SST\n");
     return 1;
+  }
+  if (count) {
+    rocksdb::SstFileReader reader{rocksdb::Options()};
+    check(reader.Open(argv[2]), std::string("unable to open ") + argv[2]);
+    std::printf("%llu\n", static_cast<unsigned long long>(reader.GetTableProperties()->num_entries));
+    return 0;
   }
   const std::string input = compare::read_all(0, "standard input");
   std::vector<Record> records;
