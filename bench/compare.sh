@@ -77,8 +77,9 @@ fi
 
 # Every system in report order. `dd` is the limit, not a store.
 systems=(pindrel sqlite lmdb bdb kyoto tokyo rocksdb dd)
+# Lookups also read pindrel's file through a copy loaded into memory.
 declare -A label=(
-  [pindrel]="pindrel" [sqlite]="SQLite" [lmdb]="LMDB" [bdb]="Berkeley DB hash"
+  [pindrel]="pindrel" [pindrel_load]="pindrel, loaded" [sqlite]="SQLite" [lmdb]="LMDB" [bdb]="Berkeley DB hash"
   [kyoto]="Kyoto Cabinet hash" [tokyo]="Tokyo Cabinet hash" [rocksdb]="RocksDB SST"
   [dd]="dd (copy)"
 )
@@ -172,6 +173,7 @@ build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt"
 
 declare -A driver=()
 driver[pindrel]=$bin/pindrel-compare-lookup-pindrel
+driver[pindrel_load]=$bin/pindrel-compare-lookup-pindrel
 for s in sqlite lmdb bdb kyoto tokyo rocksdb; do
   [[ -n ${skipped[$s]:-} ]] && continue
   if [[ -n ${tool[$s]:-} ]] && ! command -v "${tool[$s]}" >/dev/null; then
@@ -284,7 +286,7 @@ scaled() { awk -v n="$1" -v s="$scale" 'BEGIN { m = int(n * s + 0.5); print (m <
 
 # The output file of each system, and what else its build leaves behind.
 declare -A output=(
-  [pindrel]=$work/out.db [sqlite]=$work/out.sqlite3 [lmdb]=$work/out.mdb [bdb]=$work/out.bdb
+  [pindrel]=$work/out.db [pindrel_load]=$work/out.db [sqlite]=$work/out.sqlite3 [lmdb]=$work/out.mdb [bdb]=$work/out.bdb
   [kyoto]=$work/out.kch [tokyo]=$work/out.tch [rocksdb]=$work/out.sst [dd]=$work/copy
 )
 remove_output() {
@@ -364,6 +366,7 @@ count_records() {
 run_lookups() {
   local s r i line q=$work/queries
   local -A present=() absent=() bpresent=() babsent=()
+  local -a load
   echo "$name: making $queries queries" >&2
   "$bin/pindrel-compare-queries" "$queries" <"$input" >"$q" || die "pindrel-compare-queries failed"
   rm -f "$work"/input.* "${output[dd]}"
@@ -374,23 +377,30 @@ run_lookups() {
     for ((i = 0; i < ${#stores[@]}; i++)); do
       s=${stores[(i + r) % ${#stores[@]}]}
       echo "$name: lookups, ${label[$s]}, run $((r + 1)) of $runs" >&2
-      line=$("${driver[$s]}" "${output[$s]}" "$q" 1) || die "${label[$s]}'s lookup driver failed"
+      load=()
+      if [[ $s == pindrel_load ]]; then load=(--load); fi
+      line=$("${driver[$s]}" "${load[@]}" "${output[$s]}" "$q" 1) ||
+        die "${label[$s]}'s lookup driver failed"
       present[$s]+=" $(field present_per_s "$line")"
       absent[$s]+=" $(field absent_per_s "$line")"
-      if [[ $s == pindrel ]]; then
+      if [[ $s == pindrel* ]]; then
         bpresent[$s]+=" $(field batch_present_per_s "$line")"
         babsent[$s]+=" $(field batch_absent_per_s "$line")"
       fi
     done
   done
   for s in "${stores[@]}"; do
-    printf 'lookup\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$s" "$(median_of "${present[$s]}")" \
+    printf 'lookup\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$s" "$(median_of "${present[$s]}")" \
       "$(median_of "${absent[$s]}")" "$(ratio_median "${present[pindrel]}" "${present[$s]}")" \
-      "$(ratio_median "${absent[pindrel]}" "${absent[$s]}")" >>"$results"
+      "$(ratio_median "${absent[pindrel]}" "${absent[$s]}")" \
+      "$(ratio_median "${present[pindrel_load]}" "${present[$s]}")" \
+      "$(ratio_median "${absent[pindrel_load]}" "${absent[$s]}")" >>"$results"
   done
-  printf 'batch\t%s\tpindrel\t%s\t%s\t%s\t%s\n' "$name" "$(median_of "${bpresent[pindrel]}")" \
-    "$(median_of "${babsent[pindrel]}")" "$(ratio_median "${bpresent[pindrel]}" "${present[pindrel]}")" \
-    "$(ratio_median "${babsent[pindrel]}" "${absent[pindrel]}")" >>"$results"
+  for s in pindrel pindrel_load; do
+    printf 'batch\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$s" "$(median_of "${bpresent[$s]}")" \
+      "$(median_of "${babsent[$s]}")" "$(ratio_median "${bpresent[$s]}" "${present[$s]}")" \
+      "$(ratio_median "${babsent[$s]}" "${absent[$s]}")" >>"$results"
+  done
   printf 'queries\t%s\t%s\n' "$name" "$queries" >>"$results"
 }
 
@@ -408,7 +418,13 @@ results=$work/results.tsv
 : >"$results"
 for s in "${!skipped[@]}"; do printf 'skip\t%s\t%s\n' "$s" "${skipped[$s]}" >>"$results"; done
 stores=()
-for s in "${active[@]}"; do [[ $s == dd ]] || stores+=("$s"); done
+for s in "${active[@]}"; do
+  case $s in
+    dd) ;;
+    pindrel) stores+=(pindrel pindrel_load) ;;
+    *) stores+=("$s") ;;
+  esac
+done
 
 for ((c = 0; c < ${#sets[@]}; c += 5)); do
   records=$(scaled "${sets[c]}")
@@ -492,7 +508,7 @@ for a in "${args[@]}"; do command_line+=" $(printf %q "$a")"; done
 } >>"$results"
 
 labels_tsv=$work/labels.tsv
-for s in "${systems[@]}"; do printf '%s\t%s\n' "$s" "${label[$s]}"; done >"$labels_tsv"
+for s in pindrel pindrel_load "${systems[@]:1}"; do printf '%s\t%s\n' "$s" "${label[$s]}"; done >"$labels_tsv"
 awk -F'\t' -v chart="${chart:+results.png}" -f "$root/bench/compare/report.awk" "$labels_tsv" \
   "$results" >"$out/RESULTS.md" || die "unable to write $out/RESULTS.md"
 

@@ -17,30 +17,37 @@ uint32_t key_hash(std::string_view key) {
   return hash_bytes(HASH_START, reinterpret_cast<const unsigned char*>(key.data()), key.size());
 }
 
-Database::Database(const unsigned char* base, uint64_t size) : base_(base), size_(size) {}
+Database::Database(const unsigned char* base, uint64_t size, uint64_t mapped)
+    : base_(base), size_(size), mapped_(mapped) {}
 
 Database::Database(Database&& other) noexcept
-    : base_(other.base_), size_(other.size_), records_end_(other.records_end_) {
+    : base_(other.base_), size_(other.size_), mapped_(other.mapped_),
+      records_end_(other.records_end_) {
   std::memcpy(reciprocal_, other.reciprocal_, sizeof reciprocal_);
   other.base_ = nullptr;
-  other.size_ = 0;
+  other.size_ = other.mapped_ = 0;
 }
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    if (base_ != nullptr) munmap(const_cast<unsigned char*>(base_), size_);
+    unmap();
     base_ = other.base_;
     size_ = other.size_;
+    mapped_ = other.mapped_;
     records_end_ = other.records_end_;
     std::memcpy(reciprocal_, other.reciprocal_, sizeof reciprocal_);
     other.base_ = nullptr;
-    other.size_ = 0;
+    other.size_ = other.mapped_ = 0;
   }
   return *this;
 }
 
 Database::~Database() {
-  if (base_ != nullptr) munmap(const_cast<unsigned char*>(base_), size_);
+  unmap();
+}
+
+void Database::unmap() {
+  if (base_ != nullptr) munmap(const_cast<unsigned char*>(base_), mapped_);
 }
 
 uint32_t Database::u32(uint64_t at) const {
@@ -60,7 +67,72 @@ Slot Database::slot(uint32_t bucket, uint32_t i) const {
   return Slot{u32(at), u32(at + 4)};
 }
 
+namespace {
+
+// A mapping of the file's bytes, or why there is none.
+struct Mapped {
+  void* base = MAP_FAILED;
+  uint64_t length = 0;  // what to unmap
+  Status status;
+};
+
+Mapped map_file(int fd, uint64_t size, const std::string& path) {
+  Mapped m;
+  m.base = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (m.base == MAP_FAILED) m.status = Status::system("unable to map " + path, errno);
+  m.length = size;
+  return m;
+}
+
+// Reads the file into anonymous memory aligned to the huge page size, so that
+// the kernel can back every whole 2 MiB of it with one TLB entry, then makes
+// it read-only like the mapping.
+Mapped load_file(int fd, uint64_t size, const std::string& path) {
+  constexpr uint64_t HUGE_PAGE = uint64_t{2} << 20;
+  const uint64_t length = (size + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  Mapped m;
+  // Room to slide the start to a huge page boundary; the slack is given back.
+  void* raw = mmap(nullptr, length + HUGE_PAGE, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) {
+    m.status = Status::system("unable to allocate memory to load " + path, errno);
+    return m;
+  }
+  auto start = reinterpret_cast<uintptr_t>(raw);
+  uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  uintptr_t end = start + length + HUGE_PAGE;
+  if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+  auto* bytes = reinterpret_cast<unsigned char*>(aligned);
+#ifdef MADV_HUGEPAGE
+  madvise(bytes, length, MADV_HUGEPAGE);  // a hint: without it the copy still serves
+#endif
+  for (uint64_t got = 0; got < size;) {
+    ssize_t n = pread(fd, bytes + got, size - got, static_cast<off_t>(got));
+    if (n > 0) {
+      got += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    m.status = n < 0 ? Status::system("unable to read " + path, errno)
+                     : Status::error(ErrorCode::kSystem,
+                                     "unable to read " + path + ": the file shrank while loading");
+    munmap(bytes, length);
+    return m;
+  }
+  mprotect(bytes, length, PROT_READ);
+  m.base = bytes;
+  m.length = length;
+  return m;
+}
+
+}  // namespace
+
 Result<Database> Database::open(const std::string& path) {
+  return open(path, OpenOptions{});
+}
+
+Result<Database> Database::open(const std::string& path, const OpenOptions& options) {
   // Without O_NONBLOCK, opening a named pipe waits for a writer, maybe for
   // ever; a regular file, the only kind accepted below, ignores the flag.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -86,12 +158,11 @@ Result<Database> Database::open(const std::string& path) {
     close(fd);
     return Status::corrupt(0, "file of " + std::to_string(size) + " bytes is longer than 2^32 - 1");
   }
-  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  int err = errno;
+  Mapped map = options.load ? load_file(fd, size, path) : map_file(fd, size, path);
   close(fd);
-  if (map == MAP_FAILED) return Status::system("unable to map " + path, err);
+  if (map.base == MAP_FAILED) return map.status;
 
-  Database db(static_cast<const unsigned char*>(map), size);
+  Database db(static_cast<const unsigned char*>(map.base), size, map.length);
   for (uint32_t b = 0; b < BUCKETS; ++b) {
     uint64_t table = db.table_position(b);
     uint64_t slots = db.table_slots(b);

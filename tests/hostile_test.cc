@@ -160,11 +160,13 @@ TEST_F(HostileTest, FilesThatCannotBeOpenedAsADatabaseAreRefusedByEveryTool) {
       expect_tool("pindrel-verify", {{"DB"}, 111, "", "pindrel-verify: " + fatal}, path);
     if (HasFailure()) return;
 
-    Result<Database> db = Database::open(path);
-    ASSERT_FALSE(db.ok());
-    EXPECT_EQ(db.status().code(), c.code);
-    EXPECT_EQ(db.status().offset(), c.offset);
-    EXPECT_EQ(db.status().message(), message);
+    for (bool load : {false, true}) {
+      Result<Database> db = Database::open(path, {.load = load});
+      ASSERT_FALSE(db.ok()) << "load " << load;
+      EXPECT_EQ(db.status().code(), c.code);
+      EXPECT_EQ(db.status().offset(), c.offset);
+      EXPECT_EQ(db.status().message(), message);
+    }
   }
 }
 

@@ -170,6 +170,44 @@ TEST_F(ReaderTest, GetManyAgreesWithGetInTheCallersOrder) {
   }
 }
 
+// A loaded copy answers as the mapping does: a small file, and one of several
+// huge pages whose copy is slid to a huge page boundary.
+TEST_F(ReaderTest, LoadedCopyAnswersLikeTheMapping) {
+  Pairs big;
+  for (int i = 0; i < 160; ++i) {
+    big.emplace_back(std::to_string(i % 120), std::string(40000, static_cast<char>('a' + i % 26)));
+  }
+  for (const Pairs& pairs : {random_pairs(11, 2000), big}) {
+    const std::string path = build_with_tool(pairs);
+    Database mapped = open(path);
+    auto loaded = Database::open(path, {.load = true});
+    ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+    Database db = open(build_with_tool({}, "other.db"));
+    db = std::move(*loaded);  // a move gives the copy away whole
+    ASSERT_EQ(db.file_size(), mapped.file_size());
+    ASSERT_EQ(std::string_view(reinterpret_cast<const char*>(db.bytes()), db.file_size()),
+              std::string_view(reinterpret_cast<const char*>(mapped.bytes()), mapped.file_size()));
+    auto n = verify(db);
+    ASSERT_TRUE(n.ok()) << n.status().message();
+    EXPECT_EQ(*n, pairs.size());
+    std::vector<std::string_view> keys;
+    for (const auto& [key, data] : pairs) {
+      keys.push_back(key);
+      ASSERT_EQ(all_data(db, key), all_data(mapped, key));
+    }
+    keys.push_back("key absent from every stream, being long");
+    std::vector<Database::Hit> hits(keys.size());
+    ASSERT_TRUE(db.get_many(keys, hits).ok());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto one = mapped.get(keys[i]);
+      ASSERT_EQ(hits[i].found, one.ok()) << i;
+      if (one.ok()) {
+        EXPECT_EQ(hits[i].data, *one);
+      }
+    }
+  }
+}
+
 TEST_F(ReaderTest, GetManyReportsAFaultAndStillAnswersTheOthers) {
   std::string bad = read_file(build_with_tool(kExample));
   bad.replace(2092, 4, le(2060));  // the slot of "one" points into a record

@@ -16,7 +16,7 @@ $1 == "lookup" {
   a[$2 SUBSEP $3] = $5
   has_l[$3] = 1
 }
-$1 == "batch" { bp[$2] = $4; ba[$2] = $5 }
+$1 == "batch" { bp[$2 SUBSEP $3] = $4; ba[$2 SUBSEP $3] = $5 }
 
 function short(set) { sub(/ x .*/, "", set); return set }
 
@@ -31,20 +31,29 @@ END {
     print line > build
   }
 
+  # The stores in the build chart's order, so that each keeps its colour; then
+  # pindrel's other ways of reading.
+  nl = 0
+  for (j = 1; j <= nsys; j++)
+    if (order[j] in has_l && order[j] != "pindrel_load") lcol[++nl] = order[j]
   line = "keys"
-  for (j = 1; j <= nsys; j++) if (order[j] in has_l) line = line "\t" label[order[j]]
-  print line "\tpindrel get_many" > lookup
+  for (j = 1; j <= nl; j++) line = line "\t" (lcol[j] == "pindrel" ? "pindrel, mapped" : label[lcol[j]])
+  print line "\tpindrel, loaded\tpindrel get_many\tpindrel get_many, loaded" > lookup
   for (i = 1; i <= nlsets; i++) {
     set = lsets[i]
     for (k = 0; k < 2; k++) {
       line = short(set) (k ? " absent" : " present")
-      for (j = 1; j <= nsys; j++) {
-        if (!(order[j] in has_l)) continue
-        key = set SUBSEP order[j]
-        line = line "\t" ((key in p) ? (k ? a[key] : p[key]) : "-")
-      }
-      line = line "\t" ((set in bp) ? (k ? ba[set] : bp[set]) : "-")
+      for (j = 1; j <= nl; j++) line = line "\t" cell(set SUBSEP lcol[j], k, 0)
+      line = line "\t" cell(set SUBSEP "pindrel_load", k, 0)
+      line = line "\t" cell(set SUBSEP "pindrel", k, 1)
+      line = line "\t" cell(set SUBSEP "pindrel_load", k, 1)
       print line > lookup
     }
   }
+}
+
+# A lookup rate: of absent keys when `absent`, of get_many when `batched`.
+function cell(key, absent, batched) {
+  if (batched) return (key in bp) ? (absent ? ba[key] : bp[key]) : "-"
+  return (key in p) ? (absent ? a[key] : p[key]) : "-"
 }

@@ -16,12 +16,16 @@ set grid ytics
 set key top left
 set xtics nomirror
 set multiplot layout 1,2
+# The last build column is dd: grey, as the limit rather than a store.
+set linetype 8 linecolor rgb "#999999"
 set title "Build: seconds to a finished file (log scale, lower is better)"
 set ylabel "seconds"
 plot for [i=2:*] build using i:xtic(1) title columnheader(i)
 set title "Lookups: keys per second, single thread (log scale, higher is better)"
 set ylabel "lookups per second"
-# Column 9 is pindrel's batched rate when no store is skipped: pindrel's hue, lighter.
+# After the stores come pindrel's loaded and batched rates, in pindrel's hue.
 set linetype 8 linecolor rgb "#c9a0dc"
+set linetype 9 linecolor rgb "#e8d5f2"
+set linetype 10 linecolor rgb "#6a2c8a"
 plot for [i=2:*] lookup using i:xtic(1) title columnheader(i)
 unset multiplot

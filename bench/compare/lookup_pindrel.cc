@@ -1,6 +1,7 @@
-// pindrel-compare-lookup-pindrel DB QUERIES [RUNS]: the lookup benchmark of
-// lookup.h through pindrel's library, get() one key at a time and get_many()
-// in batches.
+// pindrel-compare-lookup-pindrel [--load] DB QUERIES [RUNS]: the lookup
+// benchmark of lookup.h through pindrel's library, get() one key at a time and
+// get_many() in batches; with --load, on a copy of the file loaded into memory
+// (OpenOptions::load) rather than on the mapping.
 
 #include <span>
 #include <string_view>
@@ -38,9 +39,15 @@ class PindrelStore {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool load = argc > 1 && std::string_view(argv[1]) == "--load";
+  if (load) {
+    argv[1] = argv[0];
+    --argc;
+    ++argv;
+  }
   const auto args = compare::parse_lookup_args(argc, argv, "pindrel-compare-lookup-pindrel");
   const compare::Queries queries = compare::load_queries(args.queries);
-  auto db = pindrel::Database::open(args.db);
+  auto db = pindrel::Database::open(args.db, {.load = load});
   if (!db.ok()) compare::quit(db.status().message());
   PindrelStore store(std::move(*db));
   return compare::run_lookups(store, queries, args.runs);

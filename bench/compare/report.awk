@@ -3,7 +3,11 @@
 #   build   SET SYSTEM SECONDS RATIO BYTES RSS_KIB KEPT RECORDS INPUT_BYTES
 # (KEPT: the records the file holds, counted where keys repeat, else "-")
 #   lookup  SET SYSTEM PRESENT_PER_S ABSENT_PER_S PINDREL_RATIO_P PINDREL_RATIO_A
-#   batch   SET pindrel PRESENT_PER_S ABSENT_PER_S OVER_GET_P OVER_GET_A
+#           LOADED_RATIO_P LOADED_RATIO_A
+#   batch   SET MODE PRESENT_PER_S ABSENT_PER_S OVER_GET_P OVER_GET_A
+# (MODE, and the lookup rows' pindrel modes: pindrel on the mapping,
+# pindrel_load on the loaded copy; the ratios are pindrel's rate over the
+# store's, and the batched rate over the same mode's get())
 #   queries SET COUNT
 #   skip    SYSTEM WHY
 #   machine NAME VALUE
@@ -30,10 +34,17 @@ $1 == "build" {
 $1 == "lookup" {
   if (!($2 in lseen)) { lseen[$2] = 1; lsets[++nlsets] = $2 }
   key = $2 SUBSEP $3
-  l_p[key] = $4; l_a[key] = $5; l_rp[key] = $6; l_ra[key] = $7
+  l_p[key] = $4; l_a[key] = $5; l_rp[key] = $6; l_ra[key] = $7; l_lp[key] = $8; l_la[key] = $9
   next
 }
-$1 == "batch" { bt_p[$2] = $4; bt_a[$2] = $5; bt_rp[$2] = $6; bt_ra[$2] = $7; next }
+$1 == "batch" {
+  key = $2 SUBSEP $3
+  bt_p[key] = $4; bt_a[key] = $5; bt_rp[key] = $6; bt_ra[key] = $7
+  next
+}
+
+function pindrel_mode(s) { return s == "pindrel" || s == "pindrel_load" }
+function mode_name(s) { return s == "pindrel" ? "mapped" : "loaded" }
 
 END {
   print "# pindrel against other stores"
@@ -78,24 +89,33 @@ END {
   print "Random lookups through each store's library, single thread, the database in the page"
   print "cache; every driver reads the same queries in the same order from one block of memory."
   print "Absent keys are present ones with the last byte replaced by `.`, which no key holds. A"
-  print "first pass, untimed, checks every answer byte for byte. `pindrel ÷` is pindrel's `get()`"
-  print "rate over the store's (above 1: pindrel is faster)."
+  print "first pass, untimed, checks every answer byte for byte. pindrel reads its file in two"
+  print "ways: *mapped*, the file mapped from the page cache as `Database::open(path)` does, and"
+  print "*loaded*, `Database::open(path, {.load = true})`, which reads the file at open into a private"
+  print "copy on transparent huge pages (SQLite, LMDB, Kyoto and Tokyo Cabinet read the page"
+  print "cache through their mappings; Berkeley DB and RocksDB through caches of their own)."
+  print "`mapped ÷` and `loaded ÷` are pindrel's `get()` rate in that mode over the store's"
+  print "(above 1: pindrel is faster)."
   for (i = 1; i <= nlsets; i++) {
     set = lsets[i]
     print ""
     printf "### %s: %d queries of each kind\n\n", set, queries[set]
-    print "| system | present keys/s | pindrel ÷ | absent keys/s | pindrel ÷ |"
-    print "|---|---:|---:|---:|---:|"
+    print "| system | present keys/s | mapped ÷ | loaded ÷ | absent keys/s | mapped ÷ | loaded ÷ |"
+    print "|---|---:|---:|---:|---:|---:|---:|"
     for (j = 1; j <= nsys; j++) {
       key = set SUBSEP order[j]
       if (!(key in l_p)) continue
-      name = order[j] == "pindrel" ? "pindrel `get()`" : label[order[j]]
-      printf "| %s | %s | %s | %s | %s |\n", name, rate(l_p[key]), fmt_ratio(l_rp[key]),
-        rate(l_a[key]), fmt_ratio(l_ra[key])
+      name = pindrel_mode(order[j]) ? "pindrel `get()`, " mode_name(order[j]) : label[order[j]]
+      printf "| %s | %s | %s | %s | %s | %s | %s |\n", name, rate(l_p[key]), fmt_ratio(l_rp[key]),
+        fmt_ratio(l_lp[key]), rate(l_a[key]), fmt_ratio(l_ra[key]), fmt_ratio(l_la[key])
     }
-    if (set in bt_p)
-      printf "| pindrel `get_many()`, batches of 1024 | %s | %s × get() | %s | %s × get() |\n",
-        rate(bt_p[set]), fmt_ratio(bt_rp[set]), rate(bt_a[set]), fmt_ratio(bt_ra[set])
+    for (m = 1; m <= 2; m++) {
+      s = m == 1 ? "pindrel" : "pindrel_load"
+      key = set SUBSEP s
+      if (key in bt_p)
+        printf "| pindrel `get_many()`, %s, batches of 1024 | %s | | %s × get() | %s | | %s × get() |\n",
+          mode_name(s), rate(bt_p[key]), fmt_ratio(bt_rp[key]), rate(bt_a[key]), fmt_ratio(bt_ra[key])
+    }
   }
   print ""
 
@@ -108,7 +128,7 @@ END {
     best = ""
     for (j = 1; j <= nsys; j++) {
       s = order[j]
-      if (s == "pindrel" || s == "dd" || !((set SUBSEP s) in b_ratio)) continue
+      if (pindrel_mode(s) || s == "dd" || !((set SUBSEP s) in b_ratio)) continue
       if (best == "" || b_ratio[set SUBSEP s] < b_ratio[set SUBSEP best]) best = s
     }
     if (best == "") continue
@@ -118,38 +138,45 @@ END {
   }
   for (i = 1; i <= nlsets; i++) {
     set = lsets[i]
-    split("p a", kinds, " ")
-    for (k = 1; k <= 2; k++) {
-      best = ""
-      for (j = 1; j <= nsys; j++) {
-        s = order[j]
-        key = set SUBSEP s
-        if (s == "pindrel" || !(key in l_p)) continue
-        r = kinds[k] == "p" ? l_rp[key] : l_ra[key]
-        if (best == "" || r < bestr) { best = s; bestr = r }
+    for (m = 1; m <= 2; m++) {
+      for (k = 1; k <= 2; k++) {
+        best = ""
+        for (j = 1; j <= nsys; j++) {
+          s = order[j]
+          key = set SUBSEP s
+          if (pindrel_mode(s) || !(key in l_p)) continue
+          r = m == 1 ? (k == 1 ? l_rp[key] : l_ra[key]) : (k == 1 ? l_lp[key] : l_la[key])
+          if (best == "" || r < bestr) { best = s; bestr = r }
+        }
+        if (best == "") continue
+        printf "| single lookups ≥ 3 × the fastest other, %s keys, %s | %s | %s × (fastest other: %s) | %s |\n",
+          k == 1 ? "present" : "absent", mode_name(m == 1 ? "pindrel" : "pindrel_load"), set,
+          fmt_ratio(bestr), label[best], met(bestr >= 3)
       }
-      if (best == "") continue
-      printf "| single lookups ≥ 3 × the fastest other, %s keys | %s | %s × (fastest other: %s) | %s |\n",
-        kinds[k] == "p" ? "present" : "absent", set, fmt_ratio(bestr), label[best], met(bestr >= 3)
     }
   }
   # Batches pay off once the tables outgrow the caches: judged on the largest set.
   largest = ""
   for (i = 1; i <= nlsets; i++)
-    if (lsets[i] in bt_p && (largest == "" || records[lsets[i]] > records[largest])) largest = lsets[i]
+    if ((lsets[i] SUBSEP "pindrel") in bt_p && (largest == "" || records[lsets[i]] > records[largest]))
+      largest = lsets[i]
   if (largest != "") {
     set = largest
-    printf "| batched ≥ 2 × pindrel's single lookups, present keys | %s | %s × | %s |\n", set,
-      fmt_ratio(bt_rp[set]), met(bt_rp[set] >= 2)
-    printf "| batched ≥ 2 × pindrel's single lookups, absent keys | %s | %s × | %s |\n", set,
-      fmt_ratio(bt_ra[set]), met(bt_ra[set] >= 2)
+    for (m = 1; m <= 2; m++) {
+      key = set SUBSEP (m == 1 ? "pindrel" : "pindrel_load")
+      if (!(key in bt_p)) continue
+      printf "| batched ≥ 2 × pindrel's single lookups, present keys, %s | %s | %s × | %s |\n",
+        mode_name(m == 1 ? "pindrel" : "pindrel_load"), set, fmt_ratio(bt_rp[key]), met(bt_rp[key] >= 2)
+      printf "| batched ≥ 2 × pindrel's single lookups, absent keys, %s | %s | %s × | %s |\n",
+        mode_name(m == 1 ? "pindrel" : "pindrel_load"), set, fmt_ratio(bt_ra[key]), met(bt_ra[key] >= 2)
+    }
   }
   print ""
 
   print "## How each store is loaded and read"
   print ""
   print "- **pindrel**: `pindrel out.db out.tmp < input`, the generated input as it is. Read with"
-  print "  `pindrel::Database` (memory-mapped): `get()` per key, `get_many()` in batches of 1024."
+  print "  `pindrel::Database`, mapped and loaded: `get()` per key, `get_many()` in batches of 1024."
   print "- **SQLite** (sqlite3 shell): `PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
   print "  CREATE TABLE kv(k TEXT, v TEXT);` then `.mode tabs`, `.import` of `key<TAB>data` lines"
   print "  (one transaction) and `CREATE INDEX kv_k ON kv(k)` after the load, temporary files in"

@@ -87,6 +87,18 @@ struct Slot {
   uint32_t position;
 };
 
+// How open() brings the file into memory.
+struct OpenOptions {
+  // false: map the file (shared with the page cache, read on first touch).
+  // true: read the whole file at open into private memory of its size, which
+  // the system is asked to back with huge pages (transparent huge pages on
+  // Linux). A random lookup then misses in the TLB far less often: where the
+  // grant is given, about twice the lookups per second on large files, for a
+  // private copy of the file and a read of all of it at open. A later change
+  // to the file is not seen.
+  bool load = false;
+};
+
 class PINDREL_API Database {
  public:
   // Opens and maps `path`. Fails with kSystem when it cannot be opened, read
@@ -94,6 +106,12 @@ class PINDREL_API Database {
   // the header, longer than 2^32 - 1 bytes, or a descriptor puts a table
   // outside the file.
   static Result<Database> open(const std::string& path);
+  // The same, brought into memory as `options` say; with load, also kSystem
+  // when memory for the copy is refused (ENOMEM) or the file shrinks while
+  // it is read.
+  //
+  //   auto db = pindrel::Database::open("big.db", {.load = true});
+  static Result<Database> open(const std::string& path, const OpenOptions& options);
 
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
@@ -130,7 +148,10 @@ class PINDREL_API Database {
   const unsigned char* bytes() const { return base_; }
 
  private:
-  Database(const unsigned char* base, uint64_t size);
+  // `base` holds the file's `size` bytes inside a mapping of `mapped` bytes
+  // that starts there and that the Database unmaps.
+  Database(const unsigned char* base, uint64_t size, uint64_t mapped);
+  void unmap();
   uint32_t u32(uint64_t at) const;
   KeyCursor::Probe probe_start(std::string_view key) const;
   // Steps the probe to the next record with `key` and returns its position;
@@ -145,6 +166,7 @@ class PINDREL_API Database {
   std::string_view data_of(uint32_t position) const;
   const unsigned char* base_ = nullptr;
   uint64_t size_ = 0;
+  uint64_t mapped_ = 0;
   uint32_t records_end_ = 0;
   uint64_t reciprocal_[256] = {};  // per bucket, for the start slot without a division
   friend class KeyCursor;
