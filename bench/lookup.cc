@@ -1,9 +1,10 @@
-// pindrel-lookup DB [QUERIES] [RUNS]: random lookups through the library,
+// pindrel-lookup [--load] DB [QUERIES] [RUNS]: random lookups through the library,
 // single thread, of keys present in DB and of keys absent from it, one at a
 // time with get() and in batches of 1024 with get_many(). Prints the median
 // rate of each over RUNS runs of QUERIES lookups:
 //   present_per_s=... absent_per_s=... batch_present_per_s=... batch_absent_per_s=... records=...
-// The file should be in the page cache (run it once before measuring).
+// The file should be in the page cache (run it once before measuring). With
+// --load, the lookups go to a copy loaded into memory (OpenOptions::load).
 
 #include <algorithm>
 #include <chrono>
@@ -80,13 +81,19 @@ double batched_rate(const pindrel::Database& db, const std::vector<std::string_v
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool load = argc > 1 && std::string_view(argv[1]) == "--load";
+  if (load) {
+    argv[1] = argv[0];
+    --argc;
+    ++argv;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "pindrel-lookup: usage: pindrel-lookup DB [QUERIES] [RUNS]\n");
+    std::fprintf(stderr, "pindrel-lookup: usage: pindrel-lookup [--load] DB [QUERIES] [RUNS]\n");
     return 1;
   }
   size_t queries = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 5000000;
   int runs = argc > 3 ? std::atoi(argv[3]) : 5;
-  auto db = pindrel::Database::open(argv[1]);
+  auto db = pindrel::Database::open(argv[1], {.load = load});
   if (!db.ok()) {
     std::fprintf(stderr, "pindrel-lookup: fatal: %s\n", db.status().message().c_str());
     return 111;

@@ -201,12 +201,22 @@ lookup_queries=$(scaled 5000000)
 need_room $((2048 + lookup_records * (8 + 16 + 32 + 16) + lookup_records * 58)) "the lookup case"
 echo "lookups: building $lookup_records records" >&2
 "$gen" "$lookup_records" 16 32 | "$pindrel" "$db" "$tmp" || die "unable to build the lookup database"
-line=$("$lookup" "$db" "$lookup_queries" "$runs") || die "pindrel-lookup failed"
+# The file mapped, as Database::open does by default, then loaded into memory.
+lookup_rows=()
+for mode in mapped loaded; do
+  flags=()
+  if [[ $mode == loaded ]]; then flags=(--load); fi
+  line=$("$lookup" "${flags[@]}" "$db" "$lookup_queries" "$runs") || die "pindrel-lookup failed"
+  # One figure per word: NAME=VALUE.
+  figures=()
+  for name in present_per_s absent_per_s batch_present_per_s batch_absent_per_s; do
+    figures+=("$(tr ' ' '\n' <<<"$line" | sed -n "s/^$name=\([0-9]*\)\$/\1/p")")
+    [[ ${figures[-1]} =~ ^[0-9]+$ ]] || die "no $name in pindrel-lookup's output: $line"
+  done
+  lookup_rows+=("$(printf '%-22s %10d %10d %12d %12d %12d %12d' "1M x 16/32, $mode" \
+    "$lookup_records" "$lookup_queries" "${figures[@]}")")
+done
 rm -f "$db"
-present=$(sed -n 's/.*present_per_s=\([0-9]*\).*/\1/p' <<<"$line")
-absent=$(sed -n 's/.*absent_per_s=\([0-9]*\).*/\1/p' <<<"$line")
-lookup_row=$(printf '%-22s %10d %10d %12d %12d' "1M x 16/32" "$lookup_records" "$lookup_queries" \
-  "$present" "$absent")
 
 # --- report --------------------------------------------------------------
 
@@ -220,6 +230,8 @@ printf '%-22s %10s %9s %10s %9s %6s %8s %11s %8s %8s\n' case records "input MB" 
   "dd s" ratio "MB/s" "records/s" "RSS MiB" "budget"
 printf '%s\n' "${rows[@]}"
 echo
-echo "lookups through the library, single thread, file in the page cache; median of $runs runs"
-printf '%-22s %10s %10s %12s %12s\n' case records queries "present/s" "absent/s"
-printf '%s\n' "$lookup_row"
+echo "lookups through the library, single thread, file in the page cache; median of $runs runs;"
+echo "get() one key at a time, then get_many() in batches of 1024 (batch pr./s, batch ab./s)"
+printf '%-22s %10s %10s %12s %12s %12s %12s\n' case records queries "present/s" "absent/s" \
+  "batch pr./s" "batch ab./s"
+printf '%s\n' "${lookup_rows[@]}"

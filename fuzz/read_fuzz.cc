@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -70,6 +71,17 @@ struct Record {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   write_scratch(data, size);
   pindrel::Result<Database> opened = Database::open(scratch_path());
+  // A loaded copy is refused for the same reason, or holds the same bytes.
+  pindrel::Result<Database> loaded = Database::open(scratch_path(), {.load = true});
+  check(loaded.ok() == opened.ok(),
+        "a loaded copy opens where the mapping does not, or not where it does");
+  if (!loaded.ok()) {
+    check(loaded.status().message() == opened.status().message(),
+          "a loaded copy is refused otherwise", loaded.status().message());
+  } else {
+    check(loaded->file_size() == size && std::memcmp(loaded->bytes(), data, size) == 0,
+          "a loaded copy holds other bytes");
+  }
   if (!opened.ok()) {
     const Status& s = opened.status();
     check(s.code() == ErrorCode::kCorrupt, "open failed other than kCorrupt", s.message());

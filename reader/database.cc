@@ -21,7 +21,9 @@ Database::Database(const unsigned char* base, uint64_t size, uint64_t mapped)
     : base_(base), size_(size), mapped_(mapped) {}
 
 Database::Database(Database&& other) noexcept
-    : base_(other.base_), size_(other.size_), mapped_(other.mapped_),
+    : base_(other.base_),
+      size_(other.size_),
+      mapped_(other.mapped_),
       records_end_(other.records_end_) {
   std::memcpy(reciprocal_, other.reciprocal_, sizeof reciprocal_);
   other.base_ = nullptr;
@@ -86,26 +88,32 @@ Mapped map_file(int fd, uint64_t size, const std::string& path) {
 
 // Reads the file into anonymous memory aligned to the huge page size, so that
 // the kernel can back every whole 2 MiB of it with one TLB entry, then makes
-// it read-only like the mapping.
+// it read-only like the mapping. A file under 2 MiB gains nothing (its pages
+// fit the TLB) and is copied into ordinary pages: a huge page would cost more
+// to clear than the file to read.
 Mapped load_file(int fd, uint64_t size, const std::string& path) {
   constexpr uint64_t HUGE_PAGE = uint64_t{2} << 20;
-  const uint64_t length = (size + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  Mapped m;
+  const bool huge = size >= HUGE_PAGE;
+  const uint64_t align = huge ? HUGE_PAGE : static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t length = (size + align - 1) & ~(align - 1);
   // Room to slide the start to a huge page boundary; the slack is given back.
-  void* raw = mmap(nullptr, length + HUGE_PAGE, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const uint64_t slack = huge ? HUGE_PAGE : 0;
+  Mapped m;
+  void* raw =
+      mmap(nullptr, length + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) {
     m.status = Status::system("unable to allocate memory to load " + path, errno);
     return m;
   }
-  auto start = reinterpret_cast<uintptr_t>(raw);
-  uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const auto start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + align - 1) & ~(align - 1);
   if (aligned > start) munmap(raw, aligned - start);
-  uintptr_t end = start + length + HUGE_PAGE;
-  if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+  const uintptr_t end = start + length + slack;
+  if (end > aligned + length)
+    munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
   auto* bytes = reinterpret_cast<unsigned char*>(aligned);
 #ifdef MADV_HUGEPAGE
-  madvise(bytes, length, MADV_HUGEPAGE);  // a hint: without it the copy still serves
+  if (huge) madvise(bytes, length, MADV_HUGEPAGE);  // a hint: without it the copy still serves
 #endif
   for (uint64_t got = 0; got < size;) {
     ssize_t n = pread(fd, bytes + got, size - got, static_cast<off_t>(got));
