@@ -13,7 +13,7 @@ set termoption noenhanced
 set logscale y
 set format y "%g"
 set grid ytics
-set key top left
+set key below horizontal maxrows 3
 set xtics nomirror
 set multiplot layout 1,2
 # The last build column is dd: grey, as the limit rather than a store.
@@ -25,7 +25,7 @@ set title "Lookups: keys per second, single thread (log scale, higher is better)
 set ylabel "lookups per second"
 # After the stores come pindrel's loaded and batched rates, in pindrel's hue.
 set linetype 8 linecolor rgb "#c9a0dc"
-set linetype 9 linecolor rgb "#e8d5f2"
+set linetype 9 linecolor rgb "#a070c0"
 set linetype 10 linecolor rgb "#6a2c8a"
 plot for [i=2:*] lookup using i:xtic(1) title columnheader(i)
 unset multiplot
