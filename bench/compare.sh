@@ -41,6 +41,8 @@ die() {
 }
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=bench/common.sh
+. "$root/bench/common.sh"
 dir=/dev/shm/pindrel-compare
 runs=3
 scale=1
@@ -229,11 +231,6 @@ need_room() {
   fi
 }
 
-median() {
-  printf '%s\n' "$@" | sort -g |
-    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
 # The median of a list of figures separated by spaces.
 median_of() {
   local -a v
@@ -254,25 +251,6 @@ ratio_median() {
   median "${ratios[@]}"
 }
 
-# Runs one command under pindrel-measure and sets `wall` and `rss_kib`.
-measure_run() {
-  local line
-  if ! line=$("$measure" "$@"); then
-    die "command failed: ${*:3} (${line:-no measurement})"
-  fi
-  wall=$(sed -n 's/.*wall_s=\([0-9.]*\).*/\1/p' <<<"$line")
-  rss_kib=$(sed -n 's/.*maxrss_kib=\([0-9]*\).*/\1/p' <<<"$line")
-  [[ -n $wall && -n $rss_kib ]] || die "unreadable measurement: $line"
-}
-
-# The value of NAME=VALUE in a line of such words.
-field() {
-  local v
-  v=$(awk -v k="$1" '{ for (i = 1; i <= NF; i++) if (index($i, k "=") == 1) print substr($i, length(k) + 2) }' <<<"$2")
-  [[ $v =~ ^[0-9.]+$ ]] || die "no $1 in: $2"
-  echo "$v"
-}
-
 # 10000000 as 10M, 2000 as 2k: the data set's name.
 count_name() {
   awk -v n="$1" 'BEGIN {
@@ -281,8 +259,6 @@ count_name() {
     else print n
   }'
 }
-
-scaled() { awk -v n="$1" -v s="$scale" 'BEGIN { m = int(n * s + 0.5); print (m < 1) ? 1 : m }'; }
 
 # The output file of each system, and what else its build leaves behind.
 declare -A output=(

@@ -32,6 +32,8 @@ die() {
 }
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=bench/common.sh
+. "$root/bench/common.sh"
 dir=/dev/shm/pindrel-bench
 runs=5
 runs_given=
@@ -116,22 +118,6 @@ need_room() {
   fi
 }
 
-median() {
-  printf '%s\n' "$@" | sort -g |
-    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
-# Runs one command under pindrel-measure and sets `wall` and `rss_kib`.
-measure_run() {
-  local line
-  if ! line=$("$measure" "$@"); then
-    die "command failed: ${*:3} (${line:-no measurement})"
-  fi
-  wall=$(sed -n 's/.*wall_s=\([0-9.]*\).*/\1/p' <<<"$line")
-  rss_kib=$(sed -n 's/.*maxrss_kib=\([0-9]*\).*/\1/p' <<<"$line")
-  [[ -n $wall && -n $rss_kib ]] || die "unreadable measurement: $line"
-}
-
 # --- cases ---------------------------------------------------------------
 
 # name, records, key bytes, data bytes, distinct keys (0: all distinct)
@@ -140,8 +126,6 @@ cases=(
   "1M x 16/1000" 1000000 16 1000 0
   "1M x 16/32, 1000 keys" 1000000 16 32 1000
 )
-
-scaled() { awk -v n="$1" -v s="$scale" 'BEGIN { m = int(n * s + 0.5); print (m < 1) ? 1 : m }'; }
 
 rows=()
 for ((c = 0; c < ${#cases[@]}; c += 5)); do
@@ -207,11 +191,9 @@ for mode in mapped loaded; do
   flags=()
   if [[ $mode == loaded ]]; then flags=(--load); fi
   line=$("$lookup" "${flags[@]}" "$db" "$lookup_queries" "$runs") || die "pindrel-lookup failed"
-  # One figure per word: NAME=VALUE.
   figures=()
   for name in present_per_s absent_per_s batch_present_per_s batch_absent_per_s; do
-    figures+=("$(tr ' ' '\n' <<<"$line" | sed -n "s/^$name=\([0-9]*\)\$/\1/p")")
-    [[ ${figures[-1]} =~ ^[0-9]+$ ]] || die "no $name in pindrel-lookup's output: $line"
+    figures+=("$(field "$name" "$line")")
   done
   lookup_rows+=("$(printf '%-22s %10d %10d %12d %12d %12d %12d' "1M x 16/32, $mode" \
     "$lookup_records" "$lookup_queries" "${figures[@]}")")
