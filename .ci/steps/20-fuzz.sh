@@ -7,22 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${PINDREL_FUZZ_SECONDS:-60}
 
-can_fuzz() {
-  echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
-    clang++ -fsanitize=fuzzer,address,undefined -x c++ - -o /tmp/pindrel-fuzz-probe.$$ 2>/dev/null
-  local ok=$?
-  rm -f /tmp/pindrel-fuzz-probe.$$
-  return $ok
-}
-if ! command -v clang++ >/dev/null || ! can_fuzz; then
-  apt-get update -qq
-  command -v clang++ >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang
-  if ! can_fuzz; then
-    major=$(clang++ -dumpversion | cut -d. -f1)
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "libclang-rt-$major-dev"
-  fi
-  can_fuzz || { echo "20-fuzz: clang++ cannot build libFuzzer targets" >&2; exit 1; }
-fi
+. .ci/lib/clang.sh
+ensure_clang 20-fuzz 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' \
+  -fsanitize=fuzzer,address,undefined
 
 targets=(read_fuzz build_fuzz)
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DPINDREL_FUZZ=ON -DPINDREL_BUILD_TESTS=OFF \
