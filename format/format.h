@@ -21,11 +21,35 @@ using Position = uint32_t;
 using KeyHash = uint32_t;
 
 inline constexpr uint32_t BUCKETS = 256;
-inline constexpr uint32_t DESCRIPTOR_SIZE = 8;                      // table position, slot count
-inline constexpr uint32_t HEADER_SIZE = BUCKETS * DESCRIPTOR_SIZE;  // 2048
-inline constexpr uint32_t RECORD_HEADER_SIZE = 8;                   // key length, data length
-inline constexpr uint32_t SLOT_SIZE = 8;                            // hash, position
 inline constexpr KeyHash HASH_START = 5381;
+
+// A bucket descriptor of the header: its table's position, then its slot count.
+inline constexpr uint32_t DESCRIPTOR_SIZE = 8;
+inline constexpr uint32_t DESCRIPTOR_TABLE_AT = 0;
+inline constexpr uint32_t DESCRIPTOR_SLOTS_AT = 4;
+inline constexpr uint32_t HEADER_SIZE = BUCKETS * DESCRIPTOR_SIZE;  // 2048
+
+// A record header: the key length, then the data length; key and data follow.
+inline constexpr uint32_t RECORD_HEADER_SIZE = 8;
+inline constexpr uint32_t RECORD_KEY_LENGTH_AT = 0;
+inline constexpr uint32_t RECORD_DATA_LENGTH_AT = 4;
+
+// A table slot: the key hash, then the record's position (0: an empty slot).
+inline constexpr uint32_t SLOT_SIZE = 8;
+inline constexpr uint32_t SLOT_HASH_AT = 0;
+inline constexpr uint32_t SLOT_POS_AT = 4;
+
+// Each table has this many slots per record of its bucket, so that it is at
+// most half full and every probe ends at an empty slot.
+inline constexpr uint32_t SLOTS_PER_RECORD = 2;
+
+// One (hash, position) pair: a table slot on disk and an index entry in
+// memory. pos 0 marks an empty slot.
+struct HashPos {
+  KeyHash hash;
+  Position pos;
+  bool operator==(const HashPos&) const = default;
+};
 
 // Stores `value` into buf[0..3], least significant byte first.
 inline void put_u32le(unsigned char* buf, uint32_t value) {
@@ -39,6 +63,23 @@ inline void put_u32le(unsigned char* buf, uint32_t value) {
 inline uint32_t get_u32le(const unsigned char* buf) {
   return static_cast<uint32_t>(buf[0]) | static_cast<uint32_t>(buf[1]) << 8 |
          static_cast<uint32_t>(buf[2]) << 16 | static_cast<uint32_t>(buf[3]) << 24;
+}
+
+// Stores the RECORD_HEADER_SIZE bytes that start a record of k key bytes and
+// d data bytes.
+inline void put_record_header(unsigned char* buf, uint32_t k, uint32_t d) {
+  put_u32le(buf + RECORD_KEY_LENGTH_AT, k);
+  put_u32le(buf + RECORD_DATA_LENGTH_AT, d);
+}
+
+// Stores one table slot in file encoding.
+inline void put_slot(unsigned char* buf, HashPos slot) {
+  put_u32le(buf + SLOT_HASH_AT, slot.hash);
+  put_u32le(buf + SLOT_POS_AT, slot.pos);
+}
+
+inline HashPos get_slot(const unsigned char* buf) {
+  return HashPos{get_u32le(buf + SLOT_HASH_AT), get_u32le(buf + SLOT_POS_AT)};
 }
 
 // Folds one key byte into a running hash: h * 33 XOR c, modulo 2^32.
@@ -83,6 +124,17 @@ inline uint32_t hash_bucket(KeyHash h) {
 // `slots` slots; `slots` must be non-zero.
 inline uint32_t hash_start_slot(KeyHash h, uint32_t slots) {
   return (h >> 8) % slots;
+}
+
+// The slot a probe looks at after `slot`, wrapping from the last to the first.
+inline uint32_t next_slot(uint32_t slot, uint32_t slots) {
+  return slot + 1 == slots ? 0 : slot + 1;
+}
+
+// How many slots past its start slot a record in `slot` lies, counting the
+// wrap: 0 when it sits in its start slot.
+inline uint32_t probe_distance(uint32_t slot, uint32_t start, uint32_t slots) {
+  return slot >= start ? slot - start : slot + (slots - start);
 }
 
 // hash_start_slot by a multiplication with a precomputed 64-bit reciprocal of

@@ -36,7 +36,7 @@ int index_partition(IndexBuilder& b, Allocator allocate) {
 
   uint32_t scratch = 1;
   for (uint32_t n : b.count) {
-    if (2 * n > scratch) scratch = 2 * n;
+    if (SLOTS_PER_RECORD * n > scratch) scratch = SLOTS_PER_RECORD * n;
   }
   uint32_t total = scratch + b.entries;
   if (total > INDEX_MAX_TOTAL) return 0;
@@ -73,9 +73,9 @@ constexpr uint32_t NO_START = UINT32_MAX;  // never a start slot: tables have < 
 
 uint32_t index_fill_table(IndexBuilder& b, Position pos, uint32_t bucket) {
   uint32_t n = b.count[bucket];
-  uint32_t slots = 2 * n;
-  put_u32le(b.header + DESCRIPTOR_SIZE * bucket, pos);
-  put_u32le(b.header + DESCRIPTOR_SIZE * bucket + 4, slots);
+  uint32_t slots = SLOTS_PER_RECORD * n;
+  put_u32le(b.header + DESCRIPTOR_SIZE * bucket + DESCRIPTOR_TABLE_AT, pos);
+  put_u32le(b.header + DESCRIPTOR_SIZE * bucket + DESCRIPTOR_SLOTS_AT, slots);
   if (slots == 0) return 0;
 
   HashPos* table = b.table;
@@ -92,14 +92,8 @@ uint32_t index_fill_table(IndexBuilder& b, Position pos, uint32_t bucket) {
     const HashPos e = run[i];
     const uint32_t start = start_slot(e.hash);
     Resume& seen = resume[start % RESUME_ENTRIES];
-    uint32_t w = start;
-    if (seen.start == start) {
-      w = seen.last + 1;
-      if (w == slots) w = 0;
-    }
-    while (table[w].pos != 0) {
-      if (++w == slots) w = 0;
-    }
+    uint32_t w = seen.start == start ? next_slot(seen.last, slots) : start;
+    while (table[w].pos != 0) w = next_slot(w, slots);
     table[w] = e;
     seen = {start, w};
   }

@@ -16,14 +16,6 @@
 
 namespace pindrel {
 
-// One index entry, and the in-memory form of one table slot. pos 0 marks an
-// empty slot.
-struct HashPos {
-  KeyHash hash;
-  Position pos;
-  bool operator==(const HashPos&) const = default;
-};
-
 inline constexpr int PAIR_BLOCK_ENTRIES = 1000;
 
 // The unit in which entries are allocated. Blocks are linked newest first.

@@ -17,6 +17,7 @@
 #include "format/format.h"
 #include "index/index.h"
 #include "io/io.h"
+#include "tool/exit_status.h"
 #include "tool/records.h"
 #include "writer/dbfile.h"
 
@@ -31,9 +32,6 @@ constexpr size_t OUTPUT_BUFFER = size_t{1} << 18;
 
 DbFile db;  // the index builder, the output stream and `pos`
 Input in;
-
-constexpr int EXIT_USAGE = 1;
-constexpr int EXIT_SYSTEM = 111;
 
 [[noreturn]] void quit_text(const char* text, int status) {
   write_all(2, reinterpret_cast<const unsigned char*>(text), std::strlen(text));

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/common.h"
+#include "tool/common.h"
 
 using namespace pindrel;
 using namespace pindrel::cli;

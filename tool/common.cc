@@ -1,4 +1,4 @@
-#include "cli/common.h"
+#include "tool/common.h"
 
 #include <cerrno>
 #include <cstdlib>

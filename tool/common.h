@@ -7,13 +7,9 @@
 #include <vector>
 
 #include "pindrel/database.h"
+#include "tool/exit_status.h"
 
 namespace pindrel::cli {
-
-inline constexpr int EXIT_OK = 0;
-inline constexpr int EXIT_USAGE = 1;
-inline constexpr int EXIT_NO = 100;  // the key is absent, or the file is damaged
-inline constexpr int EXIT_SYSTEM = 111;
 
 struct Command {
   const char* name;   // e.g. "pindrel-get"

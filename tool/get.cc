@@ -1,7 +1,7 @@
 // pindrel-get [--all] DB KEY: the data of the first record with KEY, or with
 // --all of every record with KEY, each then followed by a line feed.
 
-#include "cli/common.h"
+#include "tool/common.h"
 
 using namespace pindrel;
 using namespace pindrel::cli;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "cli/common.h"
+#include "tool/common.h"
 #include "pindrel/verify.h"
 
 using namespace pindrel;
