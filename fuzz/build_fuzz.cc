@@ -1,5 +1,5 @@
 // The build tool's input on arbitrary bytes, end to end: the record phase the
-// tool runs (tool/records.h), then the file's commit, then the read side.
+// tool runs (writer/records.h), then the file's commit, then the read side.
 //
 // An input the tool accepts must give a database that verify accepts, whose
 // records (hence its dump) are exactly those an independent parser finds in
@@ -27,12 +27,12 @@
 #include <vector>
 
 #include "index/index.h"
-#include "io/io.h"
 #include "pindrel/database.h"
 #include "pindrel/verify.h"
 #include "pindrel/writer.h"
-#include "tool/records.h"
 #include "writer/dbfile.h"
+#include "writer/records.h"
+#include "writer/stream.h"
 
 namespace {
 
@@ -135,8 +135,8 @@ int input_fd(std::string_view bytes) {
 }
 
 struct Run {
-  RecordFailure records = RecordFailure::kNone;
-  DbFailure finish = DbFailure::kNone;
+  WriteFailure records = WriteFailure::kNone;
+  WriteFailure finish = WriteFailure::kNone;
   off_t left_at = -1;  // the input's offset after a successful record phase
 };
 
@@ -148,31 +148,29 @@ Run build(std::string_view stdin_bytes, size_t in_cap, size_t out_cap, Position 
   DbFile db{};
   Input in{};
   int fd = input_fd(stdin_bytes);
-  check(dbfile_create(db, fntemp.c_str(), out_cap) == DbFailure::kNone, "dbfile_create failed");
+  check(dbfile_create(db, fn.c_str(), fntemp.c_str(), out_cap).ok(), "dbfile_create failed");
   check(input_open(in, fd, in_cap), "input_open failed");
   db.pos = first;
-  run.records = read_records(db, in, counted_malloc);
-  if (run.records == RecordFailure::kNone) {
+  run.records = read_records(db, in, counted_malloc).failure;
+  if (run.records == WriteFailure::kNone) {
     input_unread_ahead(in);
     run.left_at = lseek(fd, 0, SEEK_CUR);
-    run.finish = dbfile_finish(db, fn.c_str(), fntemp.c_str(), counted_malloc);
+    run.finish = dbfile_finish(db, fn.c_str(), fntemp.c_str(), counted_malloc).failure;
   }
-  index_free(db.builder, std::free);
-  std::free(db.out.buf);
+  dbfile_discard(db, std::free);
   std::free(in.buf);
-  if (db.fd >= 0) close(db.fd);
   return run;
 }
 
-const size_t kInputCaps[8] = {1, 2, 3, 5, 8, 17, 64, size_t{1} << 18};
-const size_t kOutputCaps[8] = {1, 7, 16, 24, 100, 4096, 65536, size_t{1} << 18};
+const size_t INPUT_CAPS[8] = {1, 2, 3, 5, 8, 17, 64, size_t{1} << 18};
+const size_t OUTPUT_CAPS[8] = {1, 7, 16, 24, 100, 4096, 65536, size_t{1} << 18};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const size_t in_cap = kInputCaps[data[0] & 7];
-  const size_t out_cap = kOutputCaps[(data[0] >> 3) & 7];
+  const size_t in_cap = INPUT_CAPS[data[0] & 7];
+  const size_t out_cap = OUTPUT_CAPS[(data[0] >> 3) & 7];
   // Byte 1: 0xF0..0xF7 fail allocation 1..8; 0xF8..0xFF start the records a
   // little before 2^32 - 1; anything else, a plain run.
   fail_at = data[1] >= 0xF0 && data[1] < 0xF8 ? data[1] - 0xEF : 0;
@@ -187,45 +185,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The failure the record phase must report, in input order: a record's
   // syntax, then its entry (blocks of 1000), then its end position.
-  RecordFailure want = parsed.ok ? RecordFailure::kNone : RecordFailure::kFormat;
+  WriteFailure want = parsed.ok ? WriteFailure::kNone : WriteFailure::kFormat;
   uint64_t end = first;
   for (size_t i = 0; i < parsed.records.size(); ++i) {
     if (fail_at != 0 && i % PAIR_BLOCK_ENTRIES == 0 && i / PAIR_BLOCK_ENTRIES + 1 == fail_at) {
-      want = RecordFailure::kNoMemory;
+      want = WriteFailure::kNoMemory;
       break;
     }
     end += RECORD_HEADER_SIZE + parsed.records[i].first.size() + parsed.records[i].second.size();
     if (end > UINT32_MAX) {
-      want = RecordFailure::kTooLarge;
+      want = WriteFailure::kTooLarge;
       break;
     }
   }
   check(run.records == want, "record phase failure",
         std::to_string(static_cast<int>(run.records)) + " not " +
             std::to_string(static_cast<int>(want)));
-  if (want != RecordFailure::kNone) {
+  if (want != WriteFailure::kNone) {
     check(access(fn.c_str(), F_OK) != 0, "a failed build made fn");
     return 0;
   }
   check(run.left_at == static_cast<off_t>(parsed.consumed), "input left at the wrong offset");
   if (first != HEADER_SIZE) {
-    // The records fit; the tables, two slots per record, may not.
-    const bool fits = end + 16 * parsed.records.size() <= UINT32_MAX;
-    check(run.finish == (fits ? DbFailure::kNone : DbFailure::kTooLarge), "tables near the limit");
+    // The records fit; the tables may not.
+    const bool fits = end + SLOTS_PER_RECORD * SLOT_SIZE * parsed.records.size() <= UINT32_MAX;
+    check(run.finish == (fits ? WriteFailure::kNone : WriteFailure::kTooLarge),
+          "tables near the limit");
     return 0;
   }
 
   const size_t blocks = (parsed.records.size() + PAIR_BLOCK_ENTRIES - 1) / PAIR_BLOCK_ENTRIES;
   if (fail_at == blocks + 1) {
-    check(run.finish == DbFailure::kNoMemory, "partition failure");
+    check(run.finish == WriteFailure::kNoMemory, "partition failure");
     check(access(fn.c_str(), F_OK) != 0, "a failed build made fn");
     return 0;
   }
-  check(run.finish == DbFailure::kNone, "dbfile_finish failed");
+  check(run.finish == WriteFailure::kNone, "dbfile_finish failed");
 
   const std::string built = read_whole(fn);
   uint64_t want_size = HEADER_SIZE;
-  for (const auto& [key, value] : parsed.records) want_size += 8 + key.size() + value.size() + 16;
+  for (const auto& [key, value] : parsed.records)
+    want_size += RECORD_HEADER_SIZE + key.size() + value.size() + SLOTS_PER_RECORD * SLOT_SIZE;
   check(built.size() == want_size,
         "the built file is not 2048 + 8 per record + its bytes + 16 per record");
   {
@@ -246,7 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string again_fn = scratch("again"), again_tmp = scratch("again.tmp");
   Run again = build(encode(parsed.records), size_t{1} << 18, size_t{1} << 18, HEADER_SIZE, again_fn,
                     again_tmp);
-  check(again.records == RecordFailure::kNone && again.finish == DbFailure::kNone,
+  check(again.records == WriteFailure::kNone && again.finish == WriteFailure::kNone,
         "rebuild failed");
   check(read_whole(again_fn) == built, "the rebuild differs");
   {

@@ -1,4 +1,4 @@
-// The 4 GiB limit: position_add at its boundaries, and the record phase and
+// The 4 GiB limit: add_pos at its boundaries, and the record phase and
 // the commit when the file's position starts just short of 2^32 - 1. The
 // positions are set by hand, so no test here writes more than a few bytes.
 
@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "io/io.h"
 #include "support/process.h"
-#include "tool/records.h"
 #include "writer/dbfile.h"
+#include "writer/records.h"
+#include "writer/stream.h"
 
 namespace pindrel::test {
 namespace {
@@ -41,7 +41,7 @@ TEST(PositionAdd, FailsExactlyWhenTheSumPasses2To32Minus1) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.pos) + " + " + std::to_string(c.n));
     Position pos = c.pos;
-    EXPECT_EQ(position_add(pos, c.n), c.ok);
+    EXPECT_EQ(add_pos(pos, c.n), c.ok);
     EXPECT_EQ(pos, c.ok ? c.pos + c.n : c.pos);  // unchanged on failure
   }
 }
@@ -52,23 +52,22 @@ void* no_memory(size_t) {
 
 class NearTheLimitTest : public ::testing::Test {
  protected:
-  NearTheLimitTest() { db.fd = -1; }
+  NearTheLimitTest() { db.fd = db.lock_fd = -1; }
   void TearDown() override { release(); }
   // Frees what a case used, for the next to start afresh.
   void release() {
-    index_free(db.builder, std::free);
-    std::free(db.out.buf);
+    dbfile_discard(db, std::free);
     std::free(in.buf);
-    if (db.fd >= 0) close(db.fd);
     if (input >= 0) close(input);
     db = DbFile{};
-    db.fd = -1;
+    db.fd = db.lock_fd = -1;
     in = Input{};
     input = -1;
   }
   // A DbFile whose next byte goes at `pos`, and `records` as its input.
   void start(Position pos, const std::string& records, size_t input_buffer) {
-    ASSERT_EQ(dbfile_create(db, dir.file("db.tmp").c_str(), 1 << 16), DbFailure::kNone);
+    ASSERT_TRUE(
+        dbfile_create(db, dir.file("db").c_str(), dir.file("db.tmp").c_str(), 1 << 16).ok());
     db.pos = pos;
     write_file(dir.file("input"), records);
     input = open(dir.file("input").c_str(), O_RDONLY);
@@ -89,28 +88,27 @@ TEST_F(NearTheLimitTest, ARecordMayEndAt2To32Minus1AndNoFurther) {
     Position start;
     std::string input;
     size_t input_buffer;  // 4 bytes: every record takes the careful path
-    RecordFailure want;
+    WriteFailure want;
     Position end;
   } cases[] = {
-      {"ends at the limit", UINT32_MAX - 15, "+3,4:key->data\n\n", 1 << 16, RecordFailure::kNone,
+      {"ends at the limit", UINT32_MAX - 15, "+3,4:key->data\n\n", 1 << 16, WriteFailure::kNone,
        UINT32_MAX},
       {"ends at the limit, careful path", UINT32_MAX - 15, "+3,4:key->data\n\n", 4,
-       RecordFailure::kNone, UINT32_MAX},
-      {"one byte past", UINT32_MAX - 14, "+3,4:key->data\n\n", 1 << 16, RecordFailure::kTooLarge,
-       0},
+       WriteFailure::kNone, UINT32_MAX},
+      {"one byte past", UINT32_MAX - 14, "+3,4:key->data\n\n", 1 << 16, WriteFailure::kTooLarge, 0},
       {"one byte past, careful path", UINT32_MAX - 14, "+3,4:key->data\n\n", 4,
-       RecordFailure::kTooLarge, 0},
-      {"a header alone past", UINT32_MAX - 7, "+0,0:->\n\n", 1 << 16, RecordFailure::kTooLarge, 0},
+       WriteFailure::kTooLarge, 0},
+      {"a header alone past", UINT32_MAX - 7, "+0,0:->\n\n", 1 << 16, WriteFailure::kTooLarge, 0},
       {"the fifth of five", UINT32_MAX - 4 * 8 - 7,
-       "+0,0:->\n+0,0:->\n+0,0:->\n+0,0:->\n+0,0:->\n\n", 1 << 16, RecordFailure::kTooLarge, 0},
+       "+0,0:->\n+0,0:->\n+0,0:->\n+0,0:->\n+0,0:->\n\n", 1 << 16, WriteFailure::kTooLarge, 0},
       {"a bad record after the limit is a format error first", UINT32_MAX - 15,
-       "+3,4:key->data\n+0,0:-\n\n", 1 << 16, RecordFailure::kFormat, 0},
+       "+3,4:key->data\n+0,0:-\n\n", 1 << 16, WriteFailure::kFormat, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start(c.start, c.input, c.input_buffer);
-    EXPECT_EQ(read_records(db, in, std::malloc), c.want);
-    if (c.want == RecordFailure::kNone) {
+    EXPECT_EQ(read_records(db, in, std::malloc).failure, c.want);
+    if (c.want == WriteFailure::kNone) {
       EXPECT_EQ(db.pos, c.end);
     }
     release();
@@ -121,25 +119,24 @@ TEST_F(NearTheLimitTest, ARecordMayEndAt2To32Minus1AndNoFurther) {
 TEST_F(NearTheLimitTest, TablesPastTheLimitAreTooLargeBeforeAnyMemoryIsAskedFor) {
   const std::string fn = dir.file("db");
   start(UINT32_MAX - 32 - 16, "+0,0:->\n+0,0:->\n\n", 1 << 16);
-  ASSERT_EQ(read_records(db, in, std::malloc), RecordFailure::kNone);
+  ASSERT_TRUE(read_records(db, in, std::malloc).ok());
   ASSERT_EQ(db.pos, UINT32_MAX - 32);
-  EXPECT_EQ(dbfile_finish(db, fn.c_str(), dir.file("db.tmp").c_str(), no_memory),
-            DbFailure::kNoMemory);  // the tables fit: the partition is tried
+  EXPECT_EQ(dbfile_finish(db, fn.c_str(), dir.file("db.tmp").c_str(), no_memory).failure,
+            WriteFailure::kNoMemory);  // the tables fit: the partition is tried
 
   release();
   start(UINT32_MAX - 31 - 16, "+0,0:->\n+0,0:->\n\n", 1 << 16);
-  ASSERT_EQ(read_records(db, in, std::malloc), RecordFailure::kNone);
-  EXPECT_EQ(dbfile_finish(db, fn.c_str(), dir.file("db.tmp").c_str(), no_memory),
-            DbFailure::kTooLarge);
+  ASSERT_TRUE(read_records(db, in, std::malloc).ok());
+  EXPECT_EQ(dbfile_finish(db, fn.c_str(), dir.file("db.tmp").c_str(), no_memory).failure,
+            WriteFailure::kTooLarge);
   EXPECT_FALSE(file_exists(fn));
 }
 
 TEST_F(NearTheLimitTest, TablesEndingAt2To32Minus1AreWritten) {
   const std::string fn = dir.file("db");
   start(UINT32_MAX - 32 - 16, "+0,0:->\n+0,0:->\n\n", 1 << 16);
-  ASSERT_EQ(read_records(db, in, std::malloc), RecordFailure::kNone);
-  EXPECT_EQ(dbfile_finish(db, fn.c_str(), dir.file("db.tmp").c_str(), std::malloc),
-            DbFailure::kNone);
+  ASSERT_TRUE(read_records(db, in, std::malloc).ok());
+  EXPECT_TRUE(dbfile_finish(db, fn.c_str(), dir.file("db.tmp").c_str(), std::malloc).ok());
   EXPECT_EQ(db.pos, UINT32_MAX);
   // Both records have the empty key: bucket 5's table of 4 slots is the last
   // byte of what would be a 4 GiB file.

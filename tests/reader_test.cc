@@ -262,14 +262,17 @@ TEST_F(ReaderTest, WriterFailuresLeaveTheOldDatabaseAndReportWhy) {
 
   mkdir(dir.file("full").c_str(), 0700);  // a non-empty directory cannot be renamed over
   write_file(dir.file("full/x"), old);
-  auto w = Writer::create(dir.file("full"), dir.file("db.tmp"));
-  ASSERT_TRUE(w.ok());
-  ASSERT_TRUE(w->add("k", "v").ok());
-  Status s = w->commit();
-  EXPECT_EQ(s.code(), ErrorCode::kSystem);
-  EXPECT_EQ(s.error_number(), EISDIR);
-  EXPECT_EQ(w->add("k", "v").message(), s.message());  // refuses further calls
-  EXPECT_EQ(read_file(dir.file("full/x")), old);
+  {  // a failed writer keeps its temporary file, and its lock, until it goes
+    auto w = Writer::create(dir.file("full"), dir.file("db.tmp"));
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(w->add("k", "v").ok());
+    Status s = w->commit();
+    EXPECT_EQ(s.code(), ErrorCode::kSystem);
+    EXPECT_EQ(s.error_number(), EISDIR);
+    EXPECT_EQ(w->add("k", "v").message(), s.message());  // refuses further calls
+    EXPECT_EQ(read_file(dir.file("full/x")), old);
+    EXPECT_FALSE(Writer::create(dir.file("db"), dir.file("db.tmp")).ok());
+  }
 
   auto done = Writer::create(dir.file("db"), dir.file("db.tmp"));
   ASSERT_TRUE(done.ok());

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <new>
 
-#include "io/io.h"
+#include "writer/stream.h"
 
 #ifndef PINDREL_VERSION
 #define PINDREL_VERSION "unknown"

@@ -2,11 +2,12 @@
 // database fn, by way of the temporary file fntemp.
 //
 // One pass: records stream from input to fntemp (read_records, in
-// tool/records.h) while the index builder keeps one (hash, position) entry per
+// writer/records.h) while the index builder keeps one (hash, position) entry per
 // record; then the tables follow the records, the header is written over its
 // placeholder, the file is forced to stable storage and renamed to fn. Any
 // failure ends the process at once with one line on standard error; fn is only
-// ever touched by the final rename.
+// ever touched by the final rename, and fntemp is refused when it names fn's
+// file or another build holds it.
 
 #include <cerrno>
 #include <cstdint>
@@ -14,12 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "format/format.h"
-#include "index/index.h"
-#include "io/io.h"
 #include "tool/exit_status.h"
-#include "tool/records.h"
 #include "writer/dbfile.h"
+#include "writer/failure.h"
+#include "writer/records.h"
+#include "writer/stream.h"
 
 using namespace pindrel;
 
@@ -38,74 +38,64 @@ Input in;
   std::exit(status);
 }
 
-// Writes text, ": ", the description of errno and a line feed, as perror does,
-// in one write so that the line reaches standard error whole.
-[[noreturn]] void quit_sys(const char* text) {
-  const char* reason = std::strerror(errno);
+// Writes "pindrel: fatal: ", text, and ": " and `reason` when there is one,
+// then a line feed, in one write so that the line reaches standard error whole.
+[[noreturn]] void quit_line(const char* text, const char* reason, int status) {
   char line[512];
-  int n = std::snprintf(line, sizeof line, "%s: %s\n", text, reason);
+  int n = std::snprintf(line, sizeof line, "pindrel: fatal: %s%s%s\n", text, reason ? ": " : "",
+                        reason ? reason : "");
   if (n < 0) n = 0;
   if (static_cast<size_t>(n) >= sizeof line) n = sizeof line - 1;
   write_all(2, reinterpret_cast<const unsigned char*>(line), static_cast<size_t>(n));
-  std::exit(EXIT_SYSTEM);
+  std::exit(status);
+}
+
+// Every diagnostic but the usage line: the failure's text from the write
+// side's table, then the system's description of the error where a system
+// call failed.
+[[noreturn]] void quit(const WriteError& error) {
+  const FailureText& t = failure_text(error.failure);
+  quit_line(t.text, failure_reason(error), t.callers_fault ? EXIT_USAGE : EXIT_SYSTEM);
 }
 
 [[noreturn]] void quit_usage() {
   quit_text("pindrel: usage: pindrel fn fntemp\n", EXIT_USAGE);
 }
+[[noreturn]] void quit_sys(WriteFailure failure, int err) {
+  quit(WriteError{failure, err});
+}
 [[noreturn]] void quit_format() {
-  quit_text("pindrel: fatal: bad input format\n", EXIT_USAGE);
+  quit(WriteError{WriteFailure::kFormat});
 }
-[[noreturn]] void quit_read() {
-  quit_sys("pindrel: fatal: unable to read");
+[[noreturn]] void quit_read(int err) {
+  quit_sys(WriteFailure::kRead, err);
 }
-[[noreturn]] void quit_write() {
-  quit_sys("pindrel: fatal: unable to write");
+[[noreturn]] void quit_write(int err) {
+  quit_sys(WriteFailure::kWrite, err);
 }
 [[noreturn]] void quit_nomem() {
-  quit_text("pindrel: fatal: out of memory\n", EXIT_SYSTEM);
+  quit(WriteError{WriteFailure::kNoMemory});
 }
 [[noreturn]] void quit_toolarge() {
-  quit_text("pindrel: fatal: database too large\n", EXIT_SYSTEM);
+  quit(WriteError{WriteFailure::kTooLarge});
 }
 
-// Maps a failure of the file layer to its diagnostic.
-void quit_on(DbFailure failure) {
-  switch (failure) {
-    case DbFailure::kNone:
+void quit_on(const WriteError& error) {
+  switch (error.failure) {
+    case WriteFailure::kNone:
       return;
-    case DbFailure::kOpen:
-      quit_sys("pindrel: fatal: unable to open temporary file");
-    case DbFailure::kNoMemory:
-      quit_nomem();
-    case DbFailure::kWrite:
-      quit_write();
-    case DbFailure::kTooLarge:
-      quit_toolarge();
-    case DbFailure::kFsync:
-      quit_sys("pindrel: fatal: unable to fsync");
-    case DbFailure::kClose:
-      quit_sys("pindrel: fatal: unable to close");
-    case DbFailure::kRename:
-      quit_sys("pindrel: fatal: unable to rename");
-  }
-}
-
-// Maps a failure of the record phase to its diagnostic.
-void quit_on(RecordFailure failure) {
-  switch (failure) {
-    case RecordFailure::kNone:
-      return;
-    case RecordFailure::kFormat:
+    case WriteFailure::kFormat:
       quit_format();
-    case RecordFailure::kRead:
-      quit_read();
-    case RecordFailure::kWrite:
-      quit_write();
-    case RecordFailure::kNoMemory:
+    case WriteFailure::kRead:
+      quit_read(error.err);
+    case WriteFailure::kWrite:
+      quit_write(error.err);
+    case WriteFailure::kNoMemory:
       quit_nomem();
-    case RecordFailure::kTooLarge:
+    case WriteFailure::kTooLarge:
       quit_toolarge();
+    default:  // the operands, opening, locking, fsync, close, rename
+      quit(error);
   }
 }
 
@@ -117,7 +107,7 @@ int main(int argc, char** argv) {
   const char* fn = argv[1];
   const char* fntemp = argv[2];
 
-  quit_on(dbfile_create(db, fntemp, OUTPUT_BUFFER));
+  quit_on(dbfile_create(db, fn, fntemp, OUTPUT_BUFFER));
   if (!input_open(in, 0, INPUT_BUFFER)) quit_nomem();
   quit_on(read_records(db, in, std::malloc));
   input_unread_ahead(in);

@@ -1,82 +1,154 @@
 #include "writer/dbfile.h"
 
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pindrel {
 
-DbFailure dbfile_create(DbFile& db, const char* fntemp, size_t buffer_bytes) {
-  index_reset(db.builder);
-  db.fd = open(fntemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (db.fd < 0) return DbFailure::kOpen;
-  if (!output_open(db.out, db.fd, buffer_bytes)) return DbFailure::kNoMemory;
-  unsigned char placeholder[HEADER_SIZE];
-  std::memset(placeholder, ' ', sizeof placeholder);
-  if (!output_put(db.out, placeholder, sizeof placeholder)) return DbFailure::kWrite;
-  db.pos = HEADER_SIZE;
-  return DbFailure::kNone;
+namespace {
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-DbFailure dbfile_add(DbFile& db, const unsigned char* key, uint32_t k, const unsigned char* data,
-                     uint32_t d, Allocator allocate) {
-  unsigned char encoded[RECORD_HEADER_SIZE];
-  put_u32le(encoded, k);
-  put_u32le(encoded + 4, d);
-  if (!output_put(db.out, encoded, sizeof encoded) || !output_put(db.out, key, k) ||
-      !output_put(db.out, data, d))
-    return DbFailure::kWrite;
-  if (!index_append(db.builder, hash_bytes(HASH_START, key, k), db.pos, allocate))
-    return DbFailure::kNoMemory;
-  if (!position_add(db.pos, RECORD_HEADER_SIZE) || !position_add(db.pos, k) ||
-      !position_add(db.pos, d))
-    return DbFailure::kTooLarge;
-  return DbFailure::kNone;
+// The directory part of `path`: "." for a bare name, "/" for one in the root.
+std::string directory_of(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return ".";
+  if (slash == path) return "/";
+  return std::string(path, slash);
+}
+
+// Whether fn and fntemp name one file: two names of one existing file, or,
+// where neither exists yet, one name in one directory.
+bool names_one_file(const char* fn, const char* fntemp) {
+  struct stat a, b;
+  const bool has_fn = stat(fn, &a) == 0;
+  const bool has_temp = stat(fntemp, &b) == 0;
+  if (has_fn || has_temp) return has_fn && has_temp && same_inode(a, b);
+  const char* fn_base = std::strrchr(fn, '/');
+  const char* temp_base = std::strrchr(fntemp, '/');
+  fn_base = fn_base == nullptr ? fn : fn_base + 1;
+  temp_base = temp_base == nullptr ? fntemp : temp_base + 1;
+  if (std::strcmp(fn_base, temp_base) != 0) return false;
+  return stat(directory_of(fn).c_str(), &a) == 0 && stat(directory_of(fntemp).c_str(), &b) == 0 &&
+         same_inode(a, b);
+}
+
+// Opens fntemp and takes its lock. A build that held the lock until a moment
+// ago may have renamed the file just opened to its fn, so the file locked must
+// still be the one named fntemp; if not, it is opened afresh.
+WriteError open_locked(const char* fntemp, int* fd_out, struct stat* held) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    int fd = open(fntemp, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return write_error(WriteFailure::kOpen);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      WriteError e = write_error(WriteFailure::kLocked);
+      close(fd);
+      return e;
+    }
+    struct stat named;
+    if (fstat(fd, held) != 0) {
+      WriteError e = write_error(WriteFailure::kOpen);
+      close(fd);
+      return e;
+    }
+    if (stat(fntemp, &named) == 0 && same_inode(*held, named)) {
+      *fd_out = fd;
+      return WriteError{};
+    }
+    close(fd);
+  }
+  return WriteError{WriteFailure::kLocked, EWOULDBLOCK};
+}
+
+}  // namespace
+
+WriteError dbfile_create(DbFile& db, const char* fn, const char* fntemp, size_t buffer_bytes) {
+  index_reset(db.builder);
+  db.fd = db.lock_fd = -1;
+  db.out = Output{};
+  if (names_one_file(fn, fntemp)) return WriteError{WriteFailure::kSameFile};
+  struct stat held, final_file;
+  if (WriteError e = open_locked(fntemp, &db.fd, &held); !e.ok()) return e;
+  // fn may have been renamed onto fntemp's file since the first look.
+  if (stat(fn, &final_file) == 0 && same_inode(held, final_file))
+    return WriteError{WriteFailure::kSameFile};
+  // A FIFO or a device has nothing to truncate.
+  if (S_ISREG(held.st_mode) && ftruncate(db.fd, 0) != 0) return write_error(WriteFailure::kOpen);
+  db.lock_fd = fcntl(db.fd, F_DUPFD_CLOEXEC, 0);
+  if (db.lock_fd < 0) return write_error(WriteFailure::kOpen);
+  if (!output_open(db.out, db.fd, buffer_bytes)) return WriteError{WriteFailure::kNoMemory};
+  unsigned char placeholder[HEADER_SIZE];
+  std::memset(placeholder, ' ', sizeof placeholder);
+  if (!output_put(db.out, placeholder, sizeof placeholder))
+    return write_error(WriteFailure::kWrite);
+  db.pos = HEADER_SIZE;
+  return WriteError{};
 }
 
 // Writes each bucket's table straight from the builder's scratch area, as one
 // span, after encoding its slots in place: saves copying the whole table
 // region through the output buffer slot by slot.
-static DbFailure write_tables(DbFile& db) {
+static WriteError write_tables(DbFile& db) {
   static_assert(sizeof(HashPos) == SLOT_SIZE);
   for (uint32_t bucket = 0; bucket < BUCKETS; ++bucket) {
     uint32_t slots = index_fill_table(db.builder, db.pos, bucket);
     auto* bytes = reinterpret_cast<unsigned char*>(db.builder.table);
     // On a little-endian host the slots in memory already are the file's bytes.
     if constexpr (std::endian::native != std::endian::little) {
-      for (uint32_t j = 0; j < slots; ++j) {
-        HashPos slot = db.builder.table[j];
-        put_u32le(bytes + SLOT_SIZE * j, slot.hash);
-        put_u32le(bytes + SLOT_SIZE * j + 4, slot.pos);
-      }
+      for (uint32_t j = 0; j < slots; ++j) put_slot(bytes + SLOT_SIZE * j, db.builder.table[j]);
     }
-    if (!output_put(db.out, bytes, size_t{slots} * SLOT_SIZE)) return DbFailure::kWrite;
+    if (!output_put(db.out, bytes, size_t{slots} * SLOT_SIZE))
+      return write_error(WriteFailure::kWrite);
     for (uint32_t j = 0; j < slots; ++j) {
-      if (!position_add(db.pos, SLOT_SIZE)) return DbFailure::kTooLarge;
+      if (!add_pos(db.pos, SLOT_SIZE)) return WriteError{WriteFailure::kTooLarge};
     }
   }
-  return DbFailure::kNone;
+  return WriteError{};
 }
 
-DbFailure dbfile_finish(DbFile& db, const char* fn, const char* fntemp, Allocator allocate) {
-  // The tables hold two slots per record. A file they would carry past
-  // 2^32 - 1 is too large, which is to be said before the partition asks for
-  // memory it may not get (or may not ask for: INDEX_MAX_TOTAL).
-  if (uint64_t{db.pos} + uint64_t{2} * SLOT_SIZE * db.builder.entries > UINT32_MAX)
-    return DbFailure::kTooLarge;
-  if (!index_partition(db.builder, allocate)) return DbFailure::kNoMemory;
-  if (DbFailure f = write_tables(db); f != DbFailure::kNone) return f;
-  if (!output_flush(db.out)) return DbFailure::kWrite;
-  if (!write_all_at(db.fd, db.builder.header, HEADER_SIZE, 0)) return DbFailure::kWrite;
-  if (fsync(db.fd) != 0) return DbFailure::kFsync;
+WriteError dbfile_finish(DbFile& db, const char* fn, const char* fntemp, Allocator allocate) {
+  // A file that the tables would carry past 2^32 - 1 is too large, which is
+  // to be said before the partition asks for memory it may not get (or may
+  // not ask for: INDEX_MAX_TOTAL).
+  if (uint64_t{db.pos} + uint64_t{SLOTS_PER_RECORD} * SLOT_SIZE * db.builder.entries > UINT32_MAX)
+    return WriteError{WriteFailure::kTooLarge};
+  if (!index_partition(db.builder, allocate)) return WriteError{WriteFailure::kNoMemory};
+  if (WriteError e = write_tables(db); !e.ok()) return e;
+  if (!output_flush(db.out)) return write_error(WriteFailure::kWrite);
+  if (!write_all_at(db.fd, db.builder.header, HEADER_SIZE, 0))
+    return write_error(WriteFailure::kWrite);
+  if (fsync(db.fd) != 0) return write_error(WriteFailure::kFsync);
   int fd = db.fd;
   db.fd = -1;
-  if (close(fd) != 0) return DbFailure::kClose;
-  if (std::rename(fntemp, fn) != 0) return DbFailure::kRename;
-  return DbFailure::kNone;
+  if (close(fd) != 0) return write_error(WriteFailure::kClose);
+  if (std::rename(fntemp, fn) != 0) return write_error(WriteFailure::kRename);
+  // The rename is durable only once the directory holding fn is.
+  int dir = open(directory_of(fn).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  WriteError synced;
+  if (dir < 0 || fsync(dir) != 0) synced = write_error(WriteFailure::kSyncDir);
+  if (dir >= 0) close(dir);
+  close(db.lock_fd);  // only a holder of the lock: the file was closed above
+  db.lock_fd = -1;
+  return synced;
+}
+
+void dbfile_discard(DbFile& db, void (*release)(void*)) {
+  index_free(db.builder, release);
+  release(db.out.buf);
+  db.out = Output{};
+  if (db.fd >= 0) close(db.fd);
+  if (db.lock_fd >= 0) close(db.lock_fd);
+  db.fd = db.lock_fd = -1;
 }
 
 }  // namespace pindrel

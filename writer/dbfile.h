@@ -1,12 +1,16 @@
-// Writing one database file. Records go to a temporary file while the index
-// builder keeps one entry per record; finishing appends the hash tables,
-// writes the header over its placeholder, forces the file to stable storage
-// and renames it into place, so that the final name only ever holds a whole
-// database.
+// Writing one database file. Records go to the temporary file fntemp while
+// the index builder keeps one entry per record; finishing appends the hash
+// tables, writes the header over its placeholder, forces the file to stable
+// storage, renames it over fn and forces fn's directory to stable storage, so
+// that fn only ever holds a whole database.
 //
-// Nothing here prints or exits. Each call returns what failed, with errno
-// left as the failing system call set it. After a failure the file is not to
-// be used again, and the temporary file stays where it is.
+// fntemp is locked (flock, exclusive) from its creation until the commit is
+// over, so that two builds never write one temporary file: the second is
+// refused at once. Readers of fn take no lock and are never held up.
+//
+// Nothing here prints or exits. Each call returns what failed, with the
+// system's error number of the failing call. After a failure the file is not
+// to be used again, and the temporary file stays where it is.
 #pragma once
 
 #include <cstddef>
@@ -14,31 +18,22 @@
 
 #include "format/format.h"
 #include "index/index.h"
-#include "io/io.h"
+#include "writer/failure.h"
+#include "writer/stream.h"
 
 namespace pindrel {
-
-enum class DbFailure {
-  kNone,
-  kOpen,      // the temporary file could not be created
-  kNoMemory,  // a buffer or the builder's memory could not be had
-  kWrite,     // a write or flush failed
-  kTooLarge,  // the file would pass 2^32 - 1 bytes
-  kFsync,
-  kClose,
-  kRename,
-};
 
 struct DbFile {
   IndexBuilder builder;
   Output out;
   Position pos;  // offset at which the next byte of the file goes
-  int fd;
+  int fd;        // fntemp, open for writing; -1 when not open
+  int lock_fd;   // a second descriptor of fntemp that holds the lock; -1 when none
 };
 
 // Moves `pos` on by n bytes. False, leaving it unchanged, when the sum would
 // pass 2^32 - 1.
-inline bool position_add(Position& pos, uint32_t n) {
+inline bool add_pos(Position& pos, uint32_t n) {
   Position sum = pos + n;
   if (sum < n) return false;
   pos = sum;
@@ -46,19 +41,82 @@ inline bool position_add(Position& pos, uint32_t n) {
 }
 
 // Resets the builder, creates fntemp (or truncates it) with mode 0666 less the
-// umask, and buffers the 2048-byte header placeholder of spaces. Fails with
-// kOpen or kNoMemory; the output buffer holds `buffer_bytes`.
-DbFailure dbfile_create(DbFile& db, const char* fntemp, size_t buffer_bytes);
+// umask, locks it, and buffers the 2048-byte header placeholder of spaces in
+// an output buffer of `buffer_bytes`. Fails, before anything is opened, with
+// kSameFile when fn and fntemp name one file (one path, or two names of one
+// file); with kLocked when another build holds fntemp; with kOpen or
+// kNoMemory. fntemp is truncated only once it is locked and still bears the
+// name fntemp.
+WriteError dbfile_create(DbFile& db, const char* fn, const char* fntemp, size_t buffer_bytes);
 
-// Writes one record at `pos`, hands its entry to the builder and moves `pos`
-// past it.
-DbFailure dbfile_add(DbFile& db, const unsigned char* key, uint32_t k, const unsigned char* data,
-                     uint32_t d, Allocator allocate);
+// Hands the entry of the record at `at` to the index builder. False when
+// `allocate` returns null.
+inline bool dbfile_index(DbFile& db, KeyHash hash, Position at, Allocator allocate) {
+  return index_append(db.builder, hash, at, allocate) != 0;
+}
+
+// Moves db.pos past a record of k key and d data bytes. False, leaving it
+// unchanged, when the record would end past 2^32 - 1: exactly when one of
+// add_pos(8), add_pos(k), add_pos(d) in turn would fail.
+inline bool dbfile_advance(DbFile& db, uint32_t k, uint32_t d) {
+  const uint64_t end = uint64_t{db.pos} + RECORD_HEADER_SIZE + k + d;
+  if (end > UINT32_MAX) [[unlikely]]
+    return false;
+  db.pos = static_cast<Position>(end);
+  return true;
+}
+
+// Whether the bytes of a record's key and data may be read past their end, by
+// up to 15 bytes, within the same allocation (true of a stream's buffer).
+enum class Overread { kNo, kYes };
+
+// Writes the bytes of one record (header, key, data) at db.pos, without
+// handing over its entry or moving db.pos. A record that fits in the output
+// buffer is encoded in place; a larger one goes through output_put. False
+// when a write fails (errno says why).
+inline bool dbfile_write_record(DbFile& db, const unsigned char* key, uint32_t k,
+                                const unsigned char* data, uint32_t d,
+                                Overread overread = Overread::kNo) {
+  const size_t bytes = RECORD_HEADER_SIZE + size_t{k} + d;
+  if (unsigned char* room = output_room(db.out, bytes)) [[likely]] {
+    put_record_header(room, k, d);
+    if (overread == Overread::kYes) {
+      copy_in_chunks(room + RECORD_HEADER_SIZE, key, k);
+      copy_in_chunks(room + RECORD_HEADER_SIZE + k, data, d);
+    } else {
+      if (k != 0) std::memcpy(room + RECORD_HEADER_SIZE, key, k);
+      if (d != 0) std::memcpy(room + RECORD_HEADER_SIZE + k, data, d);
+    }
+    output_commit(db.out, bytes);
+    return true;
+  }
+  unsigned char header[RECORD_HEADER_SIZE];
+  put_record_header(header, k, d);
+  return output_put(db.out, header, sizeof header) && output_put(db.out, key, k) &&
+         output_put(db.out, data, d);
+}
+
+// Appends one record whose key hashes to `hash`: writes it at db.pos, hands
+// its entry to the builder and moves db.pos past it, failing in that order
+// with kWrite, kNoMemory or kTooLarge.
+inline WriteError dbfile_add(DbFile& db, KeyHash hash, const unsigned char* key, uint32_t k,
+                             const unsigned char* data, uint32_t d, Allocator allocate) {
+  if (!dbfile_write_record(db, key, k, data, d)) return write_error(WriteFailure::kWrite);
+  if (!dbfile_index(db, hash, db.pos, allocate)) return WriteError{WriteFailure::kNoMemory};
+  if (!dbfile_advance(db, k, d)) return WriteError{WriteFailure::kTooLarge};
+  return WriteError{};
+}
 
 // Partitions the entries, writes the 256 tables after the records, flushes,
-// writes the header at offset 0, fsyncs, closes and renames fntemp to fn.
-// kNone means fn now holds the new database. Fails with kTooLarge, before
-// allocating or writing anything, when the tables would end past 2^32 - 1.
-DbFailure dbfile_finish(DbFile& db, const char* fn, const char* fntemp, Allocator allocate);
+// writes the header at offset 0, fsyncs, closes, renames fntemp to fn and
+// fsyncs fn's directory, then lets go of the lock. kNone means fn holds the
+// new database durably; so does kSyncDir, except that a crash may yet bring
+// the old one back. Fails with kTooLarge, before allocating or writing
+// anything, when the tables would end past 2^32 - 1.
+WriteError dbfile_finish(DbFile& db, const char* fn, const char* fntemp, Allocator allocate);
+
+// Closes what `db` holds open and gives its memory to `release`, for users
+// that outlive one build (the build tool never calls it). Removes nothing.
+void dbfile_discard(DbFile& db, void (*release)(void*));
 
 }  // namespace pindrel

@@ -1,12 +1,13 @@
 #include "pindrel/writer.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
 #include <unistd.h>
 
+#include "format/format.h"
 #include "writer/dbfile.h"
+#include "writer/failure.h"
 
 namespace pindrel {
 
@@ -14,27 +15,37 @@ namespace {
 
 constexpr size_t WRITER_BUFFER = size_t{1} << 18;
 
-Status status_of(DbFailure failure, const std::string& fn, const std::string& fntemp) {
-  int err = errno;
-  switch (failure) {
-    case DbFailure::kNone:
-      return Status();
-    case DbFailure::kOpen:
-      return Status::system("unable to open temporary file " + fntemp, err);
-    case DbFailure::kNoMemory:
-      return Status::error(ErrorCode::kNoMemory, "out of memory");
-    case DbFailure::kWrite:
-      return Status::system("unable to write " + fntemp, err);
-    case DbFailure::kTooLarge:
-      return Status::error(ErrorCode::kTooLarge, "database too large");
-    case DbFailure::kFsync:
-      return Status::system("unable to fsync " + fntemp, err);
-    case DbFailure::kClose:
-      return Status::system("unable to close " + fntemp, err);
-    case DbFailure::kRename:
-      return Status::system("unable to rename " + fntemp + " to " + fn, err);
+// The failure in the table's words, naming the file it concerns.
+Status status_of(const WriteError& error, const std::string& fn, const std::string& fntemp) {
+  const FailureText& t = failure_text(error.failure);
+  std::string what = t.text;
+  switch (t.subject) {
+    case FailureSubject::kTemp:
+      what += " " + fntemp;
+      break;
+    case FailureSubject::kRename:
+      what += " " + fntemp + " to " + fn;
+      break;
+    case FailureSubject::kDirectory: {
+      size_t slash = fn.rfind('/');
+      what += " the directory of " + fn;
+      if (slash != std::string::npos) what += " (" + fn.substr(0, slash == 0 ? 1 : slash) + ")";
+      break;
+    }
+    case FailureSubject::kInput:
+    case FailureSubject::kNone:
+      break;
   }
-  return Status::error(ErrorCode::kInvalidUse, "unknown failure");
+  if (t.system) return Status::system(what, error.err);
+  if (const char* reason = failure_reason(error)) what += std::string(": ") + reason;
+  switch (error.failure) {
+    case WriteFailure::kNoMemory:
+      return Status::error(ErrorCode::kNoMemory, what);
+    case WriteFailure::kTooLarge:
+      return Status::error(ErrorCode::kTooLarge, what);
+    default:
+      return Status::error(ErrorCode::kInvalidUse, what);
+  }
 }
 
 }  // namespace
@@ -42,18 +53,18 @@ Status status_of(DbFailure failure, const std::string& fn, const std::string& fn
 struct Writer::State {
   DbFile db{};
   std::string fn, fntemp;
-  Status failed;          // the first failure, returned by every later call
-  bool created = false;   // fntemp is ours to remove
+  Status failed;         // the first failure, returned by every later call
+  bool created = false;  // fntemp is ours to remove
   bool committed = false;
 
+  // Removes fntemp while its lock is still held, so that the file removed is
+  // never another build's.
   ~State() {
-    index_free(db.builder, std::free);
-    std::free(db.out.buf);
-    if (db.fd >= 0) close(db.fd);
     if (created && !committed) unlink(fntemp.c_str());
+    dbfile_discard(db, std::free);
   }
-  Status fail(DbFailure failure) {
-    failed = status_of(failure, fn, fntemp);
+  Status fail(const WriteError& error) {
+    failed = status_of(error, fn, fntemp);
     return failed;
   }
 };
@@ -68,10 +79,10 @@ Result<Writer> Writer::create(const std::string& fn, const std::string& fntemp) 
   if (state == nullptr) return Status::error(ErrorCode::kNoMemory, "out of memory");
   state->fn = fn;
   state->fntemp = fntemp;
-  state->db.fd = -1;
-  DbFailure f = dbfile_create(state->db, fntemp.c_str(), WRITER_BUFFER);
-  state->created = state->db.fd >= 0;
-  if (f != DbFailure::kNone) return state->fail(f);
+  WriteError e = dbfile_create(state->db, fn.c_str(), fntemp.c_str(), WRITER_BUFFER);
+  // Only a file this writer has locked and truncated is its own to remove.
+  state->created = state->db.lock_fd >= 0;
+  if (!e.ok()) return state->fail(e);
   return Writer(std::move(state));
 }
 
@@ -80,12 +91,14 @@ Status Writer::add(std::string_view key, std::string_view data) {
   State& s = *state_;
   if (!s.failed.ok()) return s.failed;
   if (s.committed) return Status::error(ErrorCode::kInvalidUse, "the database was committed");
-  if (key.size() > UINT32_MAX || data.size() > UINT32_MAX) return s.fail(DbFailure::kTooLarge);
-  DbFailure f = dbfile_add(s.db, reinterpret_cast<const unsigned char*>(key.data()),
-                           static_cast<uint32_t>(key.size()),
-                           reinterpret_cast<const unsigned char*>(data.data()),
-                           static_cast<uint32_t>(data.size()), std::malloc);
-  return f == DbFailure::kNone ? Status() : s.fail(f);
+  if (key.size() > UINT32_MAX || data.size() > UINT32_MAX)
+    return s.fail(WriteError{WriteFailure::kTooLarge});
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  const auto* d = reinterpret_cast<const unsigned char*>(data.data());
+  WriteError e =
+      dbfile_add(s.db, hash_bytes(HASH_START, k, key.size()), k, static_cast<uint32_t>(key.size()),
+                 d, static_cast<uint32_t>(data.size()), std::malloc);
+  return e.ok() ? Status() : s.fail(e);
 }
 
 Status Writer::commit() {
@@ -93,12 +106,10 @@ Status Writer::commit() {
   State& s = *state_;
   if (!s.failed.ok()) return s.failed;
   if (s.committed) return Status::error(ErrorCode::kInvalidUse, "the database was committed");
-  DbFailure f = dbfile_finish(s.db, s.fn.c_str(), s.fntemp.c_str(), std::malloc);
-  if (f == DbFailure::kNone) {
-    s.committed = true;
-    return Status();
-  }
-  return s.fail(f);
+  WriteError e = dbfile_finish(s.db, s.fn.c_str(), s.fntemp.c_str(), std::malloc);
+  // Once renamed, fn holds the database even if its directory's sync failed.
+  if (e.ok() || e.failure == WriteFailure::kSyncDir) s.committed = true;
+  return e.ok() ? Status() : s.fail(e);
 }
 
 }  // namespace pindrel

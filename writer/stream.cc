@@ -1,4 +1,4 @@
-#include "io/io.h"
+#include "writer/stream.h"
 
 #include <cerrno>
 #include <cstdlib>

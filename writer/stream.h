@@ -1,4 +1,5 @@
-// Buffered byte streams over read(2) and write(2).
+// Buffered byte streams over read(2) and write(2): the write side's input and
+// the file it builds.
 //
 // Neither stream prints or exits: a failed call returns false and leaves the
 // system's error number in errno for the caller to report. Reads and writes
@@ -18,6 +19,17 @@ enum class Fill { kData, kEnd, kError };
 // copy in whole 16-byte chunks, reading and writing up to 15 bytes beyond the
 // last byte it means, without running off the allocation.
 inline constexpr size_t IO_SLACK = 64;
+
+// Copies n bytes in 16-byte chunks, reading and writing up to 15 bytes past
+// both ends (see IO_SLACK): for short keys and data a few vector moves
+// replace a call to memcpy and its dispatch on the size.
+inline void copy_in_chunks(unsigned char* to, const unsigned char* from, size_t n) {
+  if (n > 128) {
+    std::memcpy(to, from, n);
+    return;
+  }
+  for (size_t i = 0; i < n; i += 16) std::memcpy(to + i, from + i, 16);
+}
 
 struct Input {
   int fd;
@@ -63,14 +75,26 @@ bool output_put_spill(Output& out, const unsigned char* p, size_t n);
 
 // Appends n bytes. Bytes that do not fit are flushed; a run at least as large
 // as the buffer goes to write(2) directly, without a copy. False when a write
-// fails.
+// fails. With n = 0, p is never read and may be null.
 inline bool output_put(Output& out, const unsigned char* p, size_t n) {
   if (n <= out.cap - out.len) {
-    std::memcpy(out.buf + out.len, p, n);
+    if (n != 0) std::memcpy(out.buf + out.len, p, n);
     out.len += n;
     return true;
   }
   return output_put_spill(out, p, n);
+}
+
+// Room for n bytes at the end of the buffer, to be filled in place and then
+// handed over with output_commit; null when fewer than n bytes are free (the
+// caller then takes output_put). The room extends IO_SLACK bytes further.
+inline unsigned char* output_room(Output& out, size_t n) {
+  return n <= out.cap - out.len ? out.buf + out.len : nullptr;
+}
+
+// Appends the n bytes just written into the room that output_room gave.
+inline void output_commit(Output& out, size_t n) {
+  out.len += n;
 }
 
 }  // namespace pindrel

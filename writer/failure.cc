@@ -1,0 +1,48 @@
+#include "writer/failure.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace pindrel {
+
+namespace {
+
+using enum FailureSubject;
+
+// Indexed by WriteFailure.
+const FailureText TEXTS[] = {
+    {"no failure", kNone, false, false, nullptr},
+    {"bad input format", kInput, false, true, nullptr},
+    {"unable to read", kInput, true, false, nullptr},
+    {"unable to use temporary file", kTemp, false, true, "it is the database file itself"},
+    {"unable to open temporary file", kTemp, true, false, nullptr},
+    {"unable to lock temporary file", kTemp, true, false, nullptr},
+    {"out of memory", kNone, false, false, nullptr},
+    {"unable to write", kTemp, true, false, nullptr},
+    {"database too large", kNone, false, false, nullptr},
+    {"unable to fsync", kTemp, true, false, nullptr},
+    {"unable to close", kTemp, true, false, nullptr},
+    {"unable to rename", kRename, true, false, nullptr},
+    {"unable to fsync", kDirectory, true, false, nullptr},
+};
+static_assert(sizeof TEXTS / sizeof TEXTS[0] == static_cast<size_t>(WriteFailure::kSyncDir) + 1);
+
+}  // namespace
+
+WriteError write_error(WriteFailure what) {
+  return WriteError{what, failure_text(what).system ? errno : 0};
+}
+
+const FailureText& failure_text(WriteFailure failure) {
+  return TEXTS[static_cast<size_t>(failure)];
+}
+
+const char* failure_reason(const WriteError& error) {
+  const FailureText& t = failure_text(error.failure);
+  if (!t.system) return t.reason;
+  if (error.failure == WriteFailure::kLocked && (error.err == EWOULDBLOCK || error.err == EAGAIN))
+    return "another build is using it";
+  return std::strerror(error.err);
+}
+
+}  // namespace pindrel

@@ -1,0 +1,54 @@
+// What can go wrong while a database is written, and the one table of what
+// each failure is called. The build tool prints the text after "pindrel:
+// fatal: "; the library's Writer names the file involved as well.
+#pragma once
+
+namespace pindrel {
+
+enum class WriteFailure {
+  kNone,
+  kFormat,    // the record stream breaks its syntax or ends early
+  kRead,      // read(2) of the input failed
+  kSameFile,  // fn and fntemp name one file
+  kOpen,      // fntemp could not be created or truncated
+  kLocked,    // another build holds fntemp, or it could not be locked
+  kNoMemory,  // a buffer or the index builder's memory could not be had
+  kWrite,     // a write or flush of fntemp failed
+  kTooLarge,  // the file would pass 2^32 - 1 bytes
+  kFsync,     // fntemp could not be forced to stable storage
+  kClose,
+  kRename,
+  kSyncDir,  // the directory of fn could not be forced to stable storage; fn is in place
+};
+
+// A failure and the system's error number of the call that failed (errno, as
+// read right after that call), or 0 where no system call failed.
+struct WriteError {
+  WriteFailure failure = WriteFailure::kNone;
+  int err = 0;
+  bool ok() const { return failure == WriteFailure::kNone; }
+};
+
+// The failure `what`, with errno as it is now when `what` is a system
+// failure: call it right after the failing call.
+WriteError write_error(WriteFailure what);
+
+enum class FailureSubject { kNone, kInput, kTemp, kRename, kDirectory };
+
+struct FailureText {
+  const char* text;        // e.g. "unable to write"
+  FailureSubject subject;  // which file the Writer names after the text
+  bool system;             // a system call failed: its description follows the text
+  bool callers_fault;      // a usage or input error rather than a system error
+  const char* reason;      // what follows the text when no system call failed, or null
+};
+
+// The table entry of `failure`; never null.
+const FailureText& failure_text(WriteFailure failure);
+
+// What follows the text after ": ", or null for nothing: for a system
+// failure the description of err (or what a refused lock means), else the
+// table's reason.
+const char* failure_reason(const WriteError& error);
+
+}  // namespace pindrel
