@@ -68,7 +68,7 @@ if [[ -n $build ]]; then
   fi
   echo "building in $build_dir" >&2
   if ! cmake -S "$root" -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-    -DPINDREL_BUILD_BENCH=ON -DPINDREL_BUILD_TESTS=OFF >"$log" 2>&1 ||
+    -DPINDREL_BUILD_TESTS=OFF >"$log" 2>&1 ||
     ! cmake --build "$build_dir" --target pindrel pindrel-gen pindrel-measure pindrel-lookup \
       >>"$log" 2>&1; then
     cat "$log" >&2
@@ -82,7 +82,7 @@ gen=$build_dir/bench/pindrel-gen
 measure=$build_dir/bench/pindrel-measure
 lookup=$build_dir/bench/pindrel-lookup
 for bin in "$pindrel" "$gen" "$measure" "$lookup"; do
-  [[ -x $bin ]] || die "$bin is missing: build with -DPINDREL_BUILD_BENCH=ON, or drop --no-build"
+  [[ -x $bin ]] || die "$bin is missing: build it, or drop --no-build"
 done
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)
 [[ $build_type == Release ]] || echo "warning: $build_dir is a '${build_type:-unknown}' build, not Release" >&2

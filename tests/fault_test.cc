@@ -462,3 +462,76 @@ TEST(FourGiBTest, ADatabasePast2To32Minus1BytesIsTooLarge) {
 
 }  // namespace
 }  // namespace pindrel::test
+
+namespace pindrel::test {
+namespace {
+
+// The tool started on dir/db with fntemp dir/db.tmp and `input_path` as
+// standard input, its standard error going to `err_path`.
+pid_t start_build(const std::string& dir, const std::string& input_path,
+                  const std::string& err_path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(input_path.c_str(), O_RDONLY);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(err, 2) < 0 || chdir(dir.c_str()) != 0)
+      _exit(126);
+    execl(PINDREL_BIN, PINDREL_BIN, "db", "db.tmp", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// Two builds of different inputs started at once on one fntemp, again and
+// again, the inputs' sizes varied so that they overlap at every phase: what is
+// published is always one whole database of one input, and a build that loses
+// the temporary file says so and fails.
+TEST_F(FaultTest, TwoBuildsSharingATemporaryFileNeverPublishAMixture) {
+  constexpr int ROUNDS = 40;
+  const std::string locked =
+      "pindrel: fatal: unable to lock temporary file: another build is using it\n";
+  int both_ran = 0, one_refused = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    const std::string tag = std::to_string(round);
+    SCOPED_TRACE(tag);
+    const std::string inputs[2] = {
+        record_stream(numbered_pairs(200 + 997 * (round % 7), tag + "a")),
+        record_stream(numbered_pairs(200 + 1499 * (round % 5), tag + "b"))};
+    std::string expected[2];
+    for (int i = 0; i < 2; ++i) {
+      expected[i] = build(inputs[i]);
+      ASSERT_EQ(last.status, 0) << last.err;
+      write_file(dir.file("input" + std::to_string(i)), inputs[i]);
+    }
+    unlink(dir.file("db").c_str());
+    pid_t pids[2];
+    for (int i = 0; i < 2; ++i)
+      pids[i] = start_build(dir.path(), dir.file("input" + std::to_string(i)),
+                            dir.file("err" + std::to_string(i)));
+    int status[2];
+    for (int i = 0; i < 2; ++i) status[i] = wait_for(pids[i]);
+    for (int i = 0; i < 2; ++i) {
+      const std::string err = read_file(dir.file("err" + std::to_string(i)));
+      if (status[i] == 0) {
+        EXPECT_EQ(err, "");
+      } else {
+        EXPECT_EQ(status[i], 111);
+        EXPECT_EQ(err, locked);
+      }
+    }
+    ASSERT_TRUE(status[0] == 0 || status[1] == 0);
+    both_ran += status[0] == 0 && status[1] == 0;
+    one_refused += status[0] != 0 || status[1] != 0;
+    const std::string published = read_file(dir.file("db"));
+    std::vector<StoredRecord> records;
+    EXPECT_EQ(check_database(published, &records), "");
+    // The database of a build that succeeded, and the last of them if both did.
+    EXPECT_TRUE((status[0] == 0 && published == expected[0]) ||
+                (status[1] == 0 && published == expected[1]));
+  }
+  std::printf("rounds: %d, both builds ran in turn %d, one refused %d\n", ROUNDS, both_ran,
+              one_refused);
+}
+
+}  // namespace
+}  // namespace pindrel::test

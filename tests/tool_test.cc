@@ -1,12 +1,14 @@
 // Command-line tests: the real pindrel binary with real standard input, output
 // and error, each in a fresh temporary directory.
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -351,6 +353,134 @@ TEST_F(ToolTest, ExtraOperandsAreIgnoredAndDashIsAFileName) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(database_pairs(read_file(dir.file("-db"))), (Pairs{{"a", "b"}}));
   EXPECT_FALSE(file_exists(dir.file("-tmp")));
+}
+
+}  // namespace
+}  // namespace pindrel::test
+
+namespace pindrel::test {
+namespace {
+
+const std::string SAME_FILE =
+    "pindrel: fatal: unable to use temporary file: it is the database file itself\n";
+
+TEST_F(ToolTest, FnAndFntempNamingOneFileAreRefusedBeforeAnythingIsWritten) {
+  write_file(dir.file("input"), "+1,1:a->b\n\n");
+  ASSERT_EQ(pindrel({"db", "db.tmp"}, "+1,1:a->b\n\n").status, 0);
+  const std::string built = db();
+  ASSERT_EQ(link(dir.file("db").c_str(), dir.file("hard").c_str()), 0);
+  ASSERT_EQ(symlink("db", dir.file("soft").c_str()), 0);
+  mkdir(dir.file("sub").c_str(), 0700);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"one path", {"db", "db"}},
+      {"one file, two spellings", {"db", "./db"}},
+      {"through a subdirectory", {"sub/../db", "db"}},
+      {"a hard link", {"db", "hard"}},
+      {"a symbolic link", {"db", "soft"}},
+      {"the link as fn", {"soft", "db"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Bad input: a build that went ahead would fail after truncating the file.
+    RunResult r = pindrel(c.args, "+1,1:a->");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, SAME_FILE);
+    EXPECT_EQ(db(), built);
+  }
+  // Neither exists yet: one name is still one file, and nothing is created.
+  RunResult r = pindrel({"new.db", "./new.db"}, "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, SAME_FILE);
+  EXPECT_FALSE(file_exists(dir.file("new.db")));
+}
+
+TEST_F(ToolTest, ATemporaryFileAnotherBuildHoldsIsRefusedAndLeftAlone) {
+  write_file(dir.file("db"), kOld);
+  write_file(dir.file("db.tmp"), "another build's bytes");
+  int held = open(dir.file("db.tmp").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  RunResult r = build("+1,1:a->b\n\n");
+  close(held);
+  EXPECT_EQ(r.status, 111);
+  EXPECT_EQ(r.err, "pindrel: fatal: unable to lock temporary file: another build is using it\n");
+  EXPECT_EQ(read_file(dir.file("db.tmp")), "another build's bytes");
+  EXPECT_EQ(db(), kOld);
+  // Once the lock is gone, the file left behind is reused.
+  EXPECT_EQ(build("+1,1:a->b\n\n").status, 0);
+  EXPECT_EQ(database_pairs(db()), (Pairs{{"a", "b"}}));
+}
+
+// Builds with fsync and rename logged, and one of them made to fail, through
+// the preloaded fault shim.
+class DurabilityTest : public ToolTest {
+ protected:
+  RunResult build_logged(const std::string& fail = "") {
+    RunOptions options;
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    options.env = {"LD_PRELOAD=" FAULT_SHIM, "PINDREL_SHIM_LOG=" + dir.file("calls"),
+                   "ASAN_OPTIONS=" + asan + ":verify_asan_link_order=0"};
+    if (!fail.empty()) options.env.push_back("PINDREL_SHIM_FAIL=" + fail);
+    unlink(dir.file("calls").c_str());
+    return pindrel({"db", "db.tmp"}, "+1,1:a->b\n\n", options);
+  }
+  std::string calls() { return file_exists(dir.file("calls")) ? read_file(dir.file("calls")) : ""; }
+};
+
+TEST_F(DurabilityTest, TheFileIsSyncedBeforeTheRenameAndItsDirectoryAfter) {
+  write_file(dir.file("db"), kOld);
+  RunResult r = build_logged();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(calls(), "fsync file\nrename\nfsync directory\n");
+  EXPECT_EQ(database_pairs(db()), (Pairs{{"a", "b"}}));
+}
+
+TEST_F(DurabilityTest, AFailedFsyncLeavesTheOldDatabase) {
+  write_file(dir.file("db"), kOld);
+  RunResult r = build_logged("fsync file");
+  EXPECT_EQ(r.status, 111);
+  EXPECT_EQ(r.err, "pindrel: fatal: unable to fsync: Input/output error\n");
+  EXPECT_EQ(calls(), "fsync file\n");
+  EXPECT_EQ(db(), kOld);
+}
+
+TEST_F(DurabilityTest, AFailedDirectoryFsyncIsReportedWithTheNewDatabaseInPlace) {
+  write_file(dir.file("db"), kOld);
+  RunResult r = build_logged("fsync directory");
+  EXPECT_EQ(r.status, 111);
+  EXPECT_EQ(r.err, "pindrel: fatal: unable to fsync: Input/output error\n");
+  EXPECT_EQ(database_pairs(db()), (Pairs{{"a", "b"}}));
+}
+
+TEST_F(ToolTest, AFailedBuildLeavesAPlaceholderOfSpacesAndTheModeFollowsTheUmask) {
+  const struct {
+    mode_t umask;
+    mode_t mode;
+  } cases[] = {{022, 0644}, {077, 0600}, {0, 0666}};
+  // More records than the output buffer holds, so that the file is written
+  // before the input turns out bad.
+  std::string input;
+  for (int i = 0; i < 5000; ++i)
+    input += "+4,80:" + std::to_string(1000 + i) + "->" + std::string(80, 'v') + "\n";
+  input += "+1,1:c->";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.umask);
+    unlink(dir.file("db.tmp").c_str());
+    mode_t saved = umask(c.umask);
+    RunResult r = build(input);
+    umask(saved);
+    EXPECT_EQ(r.status, 1);
+    const std::string left = read_file(dir.file("db.tmp"));
+    ASSERT_GT(left.size(), HEADER_SIZE);
+    EXPECT_EQ(left.substr(0, HEADER_SIZE), std::string(HEADER_SIZE, ' '));
+    EXPECT_EQ(left.substr(HEADER_SIZE, 8), u32(4) + u32(80));
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("db.tmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+  }
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
     }
     if (options.alarm_seconds > 0) alarm(options.alarm_seconds);
+    for (const std::string& setting : options.env) putenv(const_cast<char*>(setting.c_str()));
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

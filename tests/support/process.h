@@ -43,6 +43,7 @@ struct RunOptions {
   off_t file_size_limit = -1;      // RLIMIT_FSIZE for the child, with SIGXFSZ ignored
   off_t address_space_limit = -1;  // RLIMIT_AS for the child
   unsigned alarm_seconds = 0;      // SIGALRM ends a child that hangs this long; 0: never
+  std::vector<std::string> env;    // NAME=value settings added to the child's environment
 };
 
 // Runs `argv` (argv[0] is the program's path) and waits for it.
