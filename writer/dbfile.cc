@@ -70,20 +70,15 @@ WriteError open_locked(const char* fntemp, int* fd_out, struct stat* held) {
   return WriteError{WriteFailure::kLocked, EWOULDBLOCK};
 }
 
-}  // namespace
-
-WriteError dbfile_create(DbFile& db, const char* fn, const char* fntemp, size_t buffer_bytes) {
+void dbfile_reset(DbFile& db) {
   index_reset(db.builder);
   db.fd = db.lock_fd = -1;
   db.out = Output{};
-  if (names_one_file(fn, fntemp)) return WriteError{WriteFailure::kSameFile};
-  struct stat held, final_file;
-  if (WriteError e = open_locked(fntemp, &db.fd, &held); !e.ok()) return e;
-  // fn may have been renamed onto fntemp's file since the first look.
-  if (stat(fn, &final_file) == 0 && same_inode(held, final_file))
-    return WriteError{WriteFailure::kSameFile};
-  // A FIFO or a device has nothing to truncate.
-  if (S_ISREG(held.st_mode) && ftruncate(db.fd, 0) != 0) return write_error(WriteFailure::kOpen);
+}
+
+// The rest of a creation, once db.fd is fntemp, locked and empty: the lock's
+// second descriptor, the output buffer and the header placeholder.
+WriteError start_file(DbFile& db, size_t buffer_bytes) {
   db.lock_fd = fcntl(db.fd, F_DUPFD_CLOEXEC, 0);
   if (db.lock_fd < 0) return write_error(WriteFailure::kOpen);
   if (!output_open(db.out, db.fd, buffer_bytes)) return WriteError{WriteFailure::kNoMemory};
@@ -93,6 +88,43 @@ WriteError dbfile_create(DbFile& db, const char* fn, const char* fntemp, size_t 
     return write_error(WriteFailure::kWrite);
   db.pos = HEADER_SIZE;
   return WriteError{};
+}
+
+}  // namespace
+
+WriteError dbfile_create(DbFile& db, const char* fn, const char* fntemp, size_t buffer_bytes) {
+  dbfile_reset(db);
+  if (names_one_file(fn, fntemp)) return WriteError{WriteFailure::kSameFile};
+  struct stat held, final_file;
+  if (WriteError e = open_locked(fntemp, &db.fd, &held); !e.ok()) return e;
+  // fn may have been renamed onto fntemp's file since the first look.
+  if (stat(fn, &final_file) == 0 && same_inode(held, final_file))
+    return WriteError{WriteFailure::kSameFile};
+  // A FIFO or a device has nothing to truncate.
+  if (S_ISREG(held.st_mode) && ftruncate(db.fd, 0) != 0) return write_error(WriteFailure::kOpen);
+  return start_file(db, buffer_bytes);
+}
+
+WriteError dbfile_create_beside(DbFile& db, const char* fn, std::string* fntemp,
+                                size_t buffer_bytes) {
+  dbfile_reset(db);
+  static constexpr char LETTERS[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[8];
+    if (getentropy(random, sizeof random) != 0) return write_error(WriteFailure::kOpen);
+    std::string name = std::string(fn) + ".tmp-";
+    for (unsigned char r : random) name += LETTERS[r % (sizeof LETTERS - 1)];
+    db.fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (db.fd < 0) {
+      if (errno == EEXIST) continue;
+      return write_error(WriteFailure::kOpen);
+    }
+    *fntemp = std::move(name);
+    if (flock(db.fd, LOCK_EX | LOCK_NB) != 0) return write_error(WriteFailure::kLocked);
+    return start_file(db, buffer_bytes);
+  }
+  return WriteError{WriteFailure::kOpen, EEXIST};
 }
 
 // Writes each bucket's table straight from the builder's scratch area, as one

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "format/format.h"
 #include "index/index.h"
@@ -48,6 +49,13 @@ inline bool add_pos(Position& pos, uint32_t n) {
 // kNoMemory. fntemp is truncated only once it is locked and still bears the
 // name fntemp.
 WriteError dbfile_create(DbFile& db, const char* fn, const char* fntemp, size_t buffer_bytes);
+
+// As dbfile_create, but with a temporary file of its own: created beside fn,
+// exclusively, under a name no other run uses (fn, ".tmp-" and 8 random
+// letters or digits), which is stored in *fntemp. Fails with kOpen when no
+// such file can be made (fn's directory is missing or not writable, say).
+WriteError dbfile_create_beside(DbFile& db, const char* fn, std::string* fntemp,
+                                size_t buffer_bytes);
 
 // Hands the entry of the record at `at` to the index builder. False when
 // `allocate` returns null.

@@ -86,6 +86,23 @@ Result<Writer> Writer::create(const std::string& fn, const std::string& fntemp) 
   return Writer(std::move(state));
 }
 
+Result<Writer> Writer::create(const std::string& fn) {
+  std::unique_ptr<State> state(new (std::nothrow) State);
+  if (state == nullptr) return Status::error(ErrorCode::kNoMemory, "out of memory");
+  state->fn = fn;
+  state->fntemp = fn + ".tmp-XXXXXXXX";  // named in messages until the real name is known
+  WriteError e = dbfile_create_beside(state->db, fn.c_str(), &state->fntemp, WRITER_BUFFER);
+  // The file exists, and is this writer's, once it has a descriptor.
+  state->created = state->db.fd >= 0;
+  if (!e.ok()) return state->fail(e);
+  return Writer(std::move(state));
+}
+
+const std::string& Writer::temp_path() const {
+  static const std::string none;
+  return state_ ? state_->fntemp : none;
+}
+
 Status Writer::add(std::string_view key, std::string_view data) {
   if (!state_) return Status::error(ErrorCode::kInvalidUse, "the writer was moved from");
   State& s = *state_;

@@ -28,6 +28,10 @@ class PINDREL_API Writer {
   // Creates (or truncates) `fntemp`, with mode 0666 less the umask. fn and
   // fntemp should be on one file system, or the final rename fails.
   static Result<Writer> create(const std::string& fn, const std::string& fntemp);
+  // The same with a temporary file of its own beside fn, created exclusively
+  // under a name no other writer uses: fn, ".tmp-" and 8 random letters or
+  // digits. temp_path() names it.
+  static Result<Writer> create(const std::string& fn);
 
   Writer(Writer&&) noexcept;
   Writer& operator=(Writer&&) noexcept;
@@ -41,6 +45,9 @@ class PINDREL_API Writer {
   // Writes the tables and the header, fsyncs, closes and renames the
   // temporary file to fn. Once it has succeeded, fn holds the database.
   Status commit();
+
+  // The temporary file being written, until commit() has renamed it.
+  const std::string& temp_path() const;
 
  private:
   struct State;
