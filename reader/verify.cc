@@ -1,11 +1,13 @@
 #include "pindrel/verify.h"
 
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "format/format.h"
+#include "index/index.h"
 #include "reader/layout.h"
 
 namespace pindrel {
@@ -109,27 +111,57 @@ Status check_table(const Layout& layout, uint32_t b, const OffsetBits& starts, O
   return Status();
 }
 
+std::string slot_content(HashPos slot) {
+  return slot.pos == 0 ? "nothing" : "the record at " + std::to_string(slot.pos);
+}
+
+// Every table must be the one that placing its bucket's records in file order
+// gives: the index builder's own placement, rebuilt from the records.
+Status check_placement(const Layout& layout, IndexBuilder& placed) {
+  for (uint32_t b = 0; b < BUCKETS; ++b) {
+    const uint32_t slots = index_fill_table(placed, layout.table_position(b), b);
+    for (uint32_t i = 0; i < slots; ++i) {
+      const HashPos want = placed.table[i], found = layout.slot(b, i);
+      if (found != want)
+        return Status::corrupt(layout.slot_offset(b, i),
+                               "slot holds " + slot_content(found) + ", where placing the " +
+                                   "records of " + bucket_name(b) + " in file order puts " +
+                                   slot_content(want));
+    }
+  }
+  return Status();
+}
+
+// Owns the blocks of an index builder.
+struct PlacedIndex {
+  PlacedIndex() { index_reset(builder); }
+  ~PlacedIndex() { index_free(builder, std::free); }
+  IndexBuilder builder;
+};
+
 Result<uint32_t> verify_or_throw(const Database& db) {
   const Layout layout(db);
   if (Status s = check_descriptors(db, layout); !s.ok()) return s;
 
   const uint64_t region = layout.records_end() - HEADER_SIZE;
   OffsetBits starts(region), reached(region);
-  std::vector<uint32_t> per_bucket(BUCKETS, 0);
-  uint32_t records = 0;
+  PlacedIndex placed;
+  IndexBuilder& index = placed.builder;
   RecordCursor cursor = db.records();
   while (cursor.next()) {
     starts.set(cursor.position() - HEADER_SIZE);
-    ++per_bucket[hash_bucket(key_hash(cursor.key()))];
-    ++records;
+    if (!index_append(index, key_hash(cursor.key()), cursor.position(), std::malloc))
+      throw std::bad_alloc();
   }
   if (!cursor.status().ok()) return cursor.status();
+  if (!index_partition(index, std::malloc)) throw std::bad_alloc();
+  const uint32_t records = index.entries;
 
   for (uint32_t b = 0; b < BUCKETS; ++b) {
-    if (layout.table_slots(b) != uint64_t{SLOTS_PER_RECORD} * per_bucket[b])
+    if (layout.table_slots(b) != uint64_t{SLOTS_PER_RECORD} * index.count[b])
       return Status::corrupt(uint64_t{DESCRIPTOR_SIZE} * b + DESCRIPTOR_SLOTS_AT,
                              "slot count of " + bucket_name(b) + " is not twice its " +
-                                 std::to_string(per_bucket[b]) + " records");
+                                 std::to_string(index.count[b]) + " records");
   }
   uint32_t reached_count = 0;
   for (uint32_t b = 0; b < BUCKETS; ++b) {
@@ -141,6 +173,7 @@ Result<uint32_t> verify_or_throw(const Database& db) {
     }
     return Status::corrupt(unreached.position(), "record reached by no slot");
   }
+  if (Status s = check_placement(layout, index); !s.ok()) return s;
   return records;
 }
 

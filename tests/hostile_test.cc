@@ -293,6 +293,32 @@ TEST_F(HostileTest, ATableWithNoEmptySlotEndsEveryProbe) {
   EXPECT_EQ(s.offset(), 2096u);
 }
 
+// A full table is probed slot by slot all the way round: a key in the last
+// slot looked at, the one just before its start slot, is still found.
+TEST_F(HostileTest, AKeyInTheLastSlotProbedOfAFullTableIsFound) {
+  // Bucket 196's four slots at 2096, "a" starting at slot 1: slots 1 to 3
+  // hold "a"'s hash but name "one", slot 0 names the record "a" -> "z".
+  std::string full = changed(2096, le(HASH_A) + le(2070));
+  for (uint64_t at : {2104, 2112, 2120}) full.replace(at, 8, le(HASH_A) + le(2059));
+  const std::string path = dir.file("full.db");
+  write_file(path, full);
+  Result<Database> db = Database::open(path);
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  auto z = db->get("a");
+  ASSERT_TRUE(z.ok()) << z.status().message();
+  EXPECT_EQ(*z, "z");
+  std::vector<uint32_t> found;
+  KeyCursor c = db->find("a");
+  while (c.next()) found.push_back(c.position());
+  EXPECT_TRUE(c.status().ok()) << c.status().message();
+  EXPECT_EQ(found, std::vector<uint32_t>{2070});
+  const std::vector<std::string_view> keys = {"a"};
+  std::vector<Database::Hit> hits(1);
+  EXPECT_TRUE(db->get_many(keys, hits).ok());
+  EXPECT_TRUE(hits[0].found && hits[0].data == "z");
+  expect_tool("pindrel-get", {{"--all", "DB", "a"}, 0, "z\n", ""}, path);
+}
+
 // Keys that differ but share one full hash all land in one run of one table:
 // every lookup of them compares keys along the run, and verify must still
 // check the run's order per key without comparing every pair of them.

@@ -42,12 +42,9 @@ TEST_F(ReadToolsTest, GetWritesDataExactlyAndTellsAbsenceByStatus) {
     int status;
     std::string out;
   } cases[] = {
-      {{"db", "red"}, 0, "#ff0000"},
-      {{"--all", "db", "red"}, 0, "#ff0000\nrose\n"},
-      {{"db", ""}, 0, "empty key"},
-      {{"db", "blue"}, 100, ""},
-      {{"--all", "db", "blue"}, 100, ""},
-      {{"--", "db", "green"}, 0, "#00ff00"},
+      {{"db", "red"}, 0, "#ff0000"},      {{"--all", "db", "red"}, 0, "#ff0000\nrose\n"},
+      {{"db", ""}, 0, "empty key"},       {{"db", "blue"}, 100, ""},
+      {{"--all", "db", "blue"}, 100, ""}, {{"--", "db", "green"}, 0, "#00ff00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1]);
@@ -70,12 +67,18 @@ TEST_F(ReadToolsTest, UsageAndSystemErrorsFollowTheDiagnosticStyle) {
       {"pindrel-dump", {}, 1, "pindrel-dump: usage: pindrel-dump DB\n"},
       {"pindrel-stats", {"db", "more"}, 1, "pindrel-stats: usage: pindrel-stats DB\n"},
       {"pindrel-verify", {}, 1, "pindrel-verify: usage: pindrel-verify DB\n"},
-      {"pindrel-get", {"missing", "k"}, 111,
+      {"pindrel-get",
+       {"missing", "k"},
+       111,
        "pindrel-get: fatal: unable to open missing: No such file or directory\n"},
       {"pindrel-dump", {"."}, 111, "pindrel-dump: fatal: unable to read .: Is a directory\n"},
-      {"pindrel-stats", {"/dev/null"}, 111,
+      {"pindrel-stats",
+       {"/dev/null"},
+       111,
        "pindrel-stats: fatal: unable to read /dev/null: not a regular file\n"},
-      {"pindrel-verify", {"missing"}, 111,
+      {"pindrel-verify",
+       {"missing"},
+       111,
        "pindrel-verify: fatal: unable to open missing: No such file or directory\n"},
   };
   for (const auto& c : cases) {
@@ -99,7 +102,8 @@ TEST_F(ReadToolsTest, DumpRebuildsTheSameFile) {
     uint32_t x = seed;
     for (uint32_t i = 0; i < seed * 7; ++i) {
       x = x * 1103515245 + 12345;
-      std::string key(x % 5, static_cast<char>(x >> 8)), data((x >> 4) % 9, static_cast<char>(x >> 16));
+      std::string key(x % 5, static_cast<char>(x >> 8)),
+          data((x >> 4) % 9, static_cast<char>(x >> 16));
       if (x % 3 == 0 && !pairs.empty()) key = pairs[x % pairs.size()].first;  // duplicates
       pairs.emplace_back(key, data);
     }
@@ -150,6 +154,20 @@ TEST_F(ReadToolsTest, VerifyAcceptsABuildAndNamesTheFirstFault) {
   RunResult r = tool("pindrel-verify", {"bad.db"});
   EXPECT_EQ(r.status, 100);
   EXPECT_EQ(r.out, "bad.db: corrupt database at offset 84: odd slot count of bucket 10\n");
+
+  // "a" and "aeAZEaZ" share one start slot; with their slots swapped every
+  // lookup still answers, but a dump no longer rebuilds the same bytes.
+  build({{"a", "1"}, {"aeAZEaZ", "2"}}, "pair.db");
+  std::string swapped = read_file(dir.file("pair.db"));
+  const std::string slot1 = swapped.substr(2082, 8);
+  swapped.replace(2082, 8, swapped.substr(2090, 8)).replace(2090, 8, slot1);
+  write_file(dir.file("swapped.db"), swapped);
+  EXPECT_EQ(tool("pindrel-get", {"swapped.db", "a"}).out, "1");
+  r = tool("pindrel-verify", {"swapped.db"});
+  EXPECT_EQ(r.status, 100);
+  EXPECT_EQ(r.out,
+            "swapped.db: corrupt database at offset 2082: slot holds the record at 2058, where "
+            "placing the records of bucket 196 in file order puts the record at 2048\n");
 
   write_file(dir.file("short.db"), "too short");
   r = tool("pindrel-verify", {"short.db"});

@@ -15,6 +15,7 @@
 #include "format/format.h"
 #include "pindrel/verify.h"
 #include "pindrel/writer.h"
+#include "reader/layout.h"
 #include "support/db_check.h"
 #include "support/process.h"
 
@@ -301,6 +302,14 @@ TEST_F(ReaderTest, VerifyNamesTheOffsetOfEachDamage) {
       {"empty slot with a hash", 2080, le(7), false, 2080},
       {"slots of one key out of input order", 2104,
        le(0x0002B5C4) + le(2070) + le(0x0002B5C4) + le(2048), false, 2112},
+      {"a slot before its start slot", 2096,
+       le(0x0002B5C4) + le(2048) + le(0x0002B5C4) + le(2070) + le(0) + le(0), false, 2096},
+      {"a slot after an empty start slot", 2104,
+       le(0) + le(0) + le(0x0002B5C4) + le(2048) + le(0x0002B5C4) + le(2070), false, 2112},
+      {"a slot moved to the wrong bucket's table", 2088,
+       le(0) + le(0) + le(0) + le(0) + le(0x0002B5C4) + le(2048) + le(0x0002B5C4) + le(2070) +
+           le(0x0B875B81) + le(2059),
+       false, 2120},
       {"a record's slot emptied", 2088, le(0) + le(0), false, 2059},
       {"data length past the records", 2070 + 4, le(16), false, 2070},
       {"key length past the records", 2048, le(0xFFFFFFF0), false, 2048},
@@ -319,6 +328,84 @@ TEST_F(ReaderTest, VerifyNamesTheOffsetOfEachDamage) {
     EXPECT_EQ(s.offset(), d.fault) << s.message();
     EXPECT_NE(s.message().find("offset " + std::to_string(d.fault)), std::string::npos);
   }
+}
+
+// Two keys of one hash, one a prefix of the other: each is found by comparing
+// whole keys, never the other's record.
+TEST_F(ReaderTest, KeysOfOneHashNeverAnswerForEachOther) {
+  ASSERT_EQ(key_hash("a"), key_hash("aeAZEaZ"));
+  for (const Pairs& pairs :
+       {Pairs{{"a", "short"}, {"aeAZEaZ", "long"}}, Pairs{{"aeAZEaZ", "long"}, {"a", "short"}}}) {
+    Database db = open(build_with_tool(pairs));
+    EXPECT_EQ(all_data(db, "a"), std::vector<std::string>{"short"});
+    EXPECT_EQ(all_data(db, "aeAZEaZ"), std::vector<std::string>{"long"});
+    for (const char* absent : {"ae", "aeAZEa", "aeAZEaZ!"}) {
+      EXPECT_TRUE(db.get(absent).status().not_found_error()) << absent;
+    }
+    const std::vector<std::string_view> keys = {"aeAZEaZ", "a", "aeAZEa"};
+    std::vector<Database::Hit> hits(keys.size());
+    ASSERT_TRUE(db.get_many(keys, hits).ok());
+    EXPECT_TRUE(hits[0].found && hits[0].data == "long");
+    EXPECT_TRUE(hits[1].found && hits[1].data == "short");
+    EXPECT_FALSE(hits[2].found);
+  }
+}
+
+// The last record is a bare record header when its key and data are empty:
+// it ends exactly where the tables begin.
+TEST_F(ReaderTest, AnEmptyLastRecordIsFoundWalkedAndVerified) {
+  Database db = open(build_with_tool({{"k", "v"}, {"", ""}}));
+  EXPECT_EQ(Layout(db).records_end(), 2048u + 10 + 8);
+  auto empty = db.get("");
+  ASSERT_TRUE(empty.ok()) << empty.status().message();
+  EXPECT_EQ(*empty, "");
+  EXPECT_EQ(all_data(db, ""), std::vector<std::string>{""});
+  Pairs walked;
+  RecordCursor c = db.records();
+  while (c.next()) walked.emplace_back(c.key(), c.data());
+  EXPECT_TRUE(c.status().ok()) << c.status().message();
+  EXPECT_EQ(walked, (Pairs{{"k", "v"}, {"", ""}}));
+  auto n = verify(db);
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_EQ(*n, 2u);
+}
+
+// "a" and "aeAZEaZ" share hash, bucket and start slot: in a table of four, in
+// file order, slots 1 and 2. Swapped, every lookup still answers, but the
+// records no longer rebuild the same file, and verify names the first slot
+// that placement in file order fills otherwise.
+TEST_F(ReaderTest, VerifyRefusesSlotsThatPlacementInFileOrderDoesNotGive) {
+  std::string file = read_file(build_with_tool({{"a", "1"}, {"aeAZEaZ", "2"}}));
+  ASSERT_EQ(file.size(), 2074u + 32);
+  ASSERT_EQ(file.substr(2082, 16), le(0x0002B5C4) + le(2048) + le(0x0002B5C4) + le(2058));
+  file.replace(2082, 16, le(0x0002B5C4) + le(2058) + le(0x0002B5C4) + le(2048));
+  write_file(dir.file("swapped.db"), file);
+  Database db = open(dir.file("swapped.db"));
+  EXPECT_EQ(all_data(db, "a"), std::vector<std::string>{"1"});
+  EXPECT_EQ(all_data(db, "aeAZEaZ"), std::vector<std::string>{"2"});
+  Status s = verify(db).status();
+  EXPECT_EQ(s.code(), ErrorCode::kCorrupt);
+  EXPECT_EQ(s.offset(), 2082u);
+  EXPECT_EQ(s.message(),
+            "corrupt database at offset 2082: slot holds the record at 2058, where placing the "
+            "records of bucket 196 in file order puts the record at 2048");
+}
+
+// The internal view reads inside the file whatever it is asked.
+TEST_F(ReaderTest, LayoutGivesZerosPastTheLastBucketAndPastATablesEnd) {
+  Database db = open(build_with_tool(kExample));
+  const Layout layout(db);
+  EXPECT_EQ(layout.table_position(196), 2096u);
+  EXPECT_EQ(layout.table_slots(196), 4u);
+  EXPECT_EQ(layout.slot(196, 1), (HashPos{0x0002B5C4, 2048}));
+  for (uint32_t bucket : {256u, 100000u, UINT32_MAX}) {
+    EXPECT_EQ(layout.table_position(bucket), 0u);
+    EXPECT_EQ(layout.table_slots(bucket), 0u);
+    EXPECT_EQ(layout.slot(bucket, 0), (HashPos{0, 0}));
+  }
+  EXPECT_EQ(layout.slot(196, 4), (HashPos{0, 0}));
+  EXPECT_EQ(layout.slot(196, UINT32_MAX), (HashPos{0, 0}));
+  EXPECT_EQ(layout.slot(0, 0), (HashPos{0, 0}));
 }
 
 // Everything a reader can do with a file, none of which may crash, read out of
