@@ -95,6 +95,39 @@ TEST_F(ReadToolsTest, UsageAndSystemErrorsFollowTheDiagnosticStyle) {
   }
 }
 
+// Every output, --help and --version included, fails loudly when standard
+// output is full or closed.
+TEST_F(ReadToolsTest, EveryOutputFailsWhenStandardOutputCannotBeWritten) {
+  const struct {
+    const char* tool;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"pindrel-get", {"--help"}},    {"pindrel-get", {"--version"}},
+      {"pindrel-dump", {"--help"}},   {"pindrel-dump", {"--version"}},
+      {"pindrel-stats", {"--help"}},  {"pindrel-stats", {"--version"}},
+      {"pindrel-verify", {"--help"}}, {"pindrel-verify", {"--version"}},
+      {"pindrel-get", {"db", "red"}}, {"pindrel-dump", {"db"}},
+      {"pindrel-stats", {"db"}},      {"pindrel-verify", {"db"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args[0]);
+    std::vector<std::string> argv = {std::string(TOOL_DIR) + "/" + c.tool};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunOptions full;
+    full.cwd = dir.path();
+    full.stdout_path = "/dev/full";
+    RunResult r = run(argv, full);
+    EXPECT_EQ(r.status, 111);
+    EXPECT_EQ(r.err, std::string(c.tool) + ": fatal: unable to write: No space left on device\n");
+    RunOptions closed;
+    closed.cwd = dir.path();
+    closed.close_stdout = true;
+    r = run(argv, closed);
+    EXPECT_EQ(r.status, 111);
+    EXPECT_EQ(r.err, std::string(c.tool) + ": fatal: unable to write: Bad file descriptor\n");
+  }
+}
+
 TEST_F(ReadToolsTest, DumpRebuildsTheSameFile) {
   for (uint32_t seed = 1; seed <= 25; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
