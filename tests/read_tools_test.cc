@@ -7,12 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "support/db_check.h"
+#include "support/pairs.h"
 #include "support/process.h"
 
 namespace pindrel::test {
 namespace {
-
-using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 class ReadToolsTest : public ::testing::Test {
  protected:

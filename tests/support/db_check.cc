@@ -112,11 +112,11 @@ std::string check_database(const std::string& file, std::vector<StoredRecord>* r
   return "";
 }
 
-std::vector<std::pair<std::string, std::string>> database_pairs(const std::string& file) {
+Pairs database_pairs(const std::string& file) {
   std::vector<StoredRecord> records;
   std::string problem = check_database(file, &records);
   EXPECT_EQ(problem, "");
-  std::vector<std::pair<std::string, std::string>> pairs;
+  Pairs pairs;
   for (const StoredRecord& r : records) pairs.emplace_back(r.key, r.data);
   return pairs;
 }
@@ -125,7 +125,7 @@ std::vector<std::pair<std::string, std::string>> database_pairs(const std::strin
 
 namespace pindrel::test {
 
-std::string record_stream(const std::vector<std::pair<std::string, std::string>>& pairs) {
+std::string record_stream(const Pairs& pairs) {
   std::string s;
   for (const auto& [key, data] : pairs) {
     s += '+';
