@@ -19,6 +19,7 @@
 
 #include "pindrel/database.h"
 #include "pindrel/verify.h"
+#include "reader/layout.h"
 
 namespace {
 
@@ -89,8 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const Database& db = *opened;
+  const pindrel::Layout layout(db);
   check(db.file_size() == size, "file size");
-  check(db.records_end() >= 2048 && db.records_end() <= size, "records end outside the file");
+  check(layout.records_end() >= 2048 && layout.records_end() <= size,
+        "records end outside the file");
 
   // Every record in file order; the walk ends within the record region.
   std::vector<Record> records;
@@ -99,10 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (walk.next()) {
     check(walk.position() == next, "record cursor skipped bytes");
     next += 8 + walk.key().size() + walk.data().size();
-    check(next <= db.records_end(), "record past the record region");
+    check(next <= layout.records_end(), "record past the record region");
     records.push_back({walk.key(), walk.data(), walk.position()});
   }
-  check(walk.status().ok() == (next == db.records_end()), "record walk status",
+  check(walk.status().ok() == (next == layout.records_end()), "record walk status",
         walk.status().message());
   check(walk.status().ok() || walk.status().code() == ErrorCode::kCorrupt, "walk fault code");
 
@@ -165,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (one.ok()) {
       check(!found.empty(), "get found what find does not");
       std::string_view k, d;
-      check(db.record_at(found[0], &k, &d).ok() && d == *one, "find's first is not get's");
+      check(layout.record_at(found[0], &k, &d).ok() && d == *one, "find's first is not get's");
     } else {
       check(found.empty(), "find found what get does not");
     }

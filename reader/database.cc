@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include "format/format.h"
+#include "reader/layout.h"
 
 namespace pindrel {
 
@@ -17,15 +20,16 @@ uint32_t key_hash(std::string_view key) {
   return hash_bytes(HASH_START, reinterpret_cast<const unsigned char*>(key.data()), key.size());
 }
 
-Database::Database(const unsigned char* base, uint64_t size, uint64_t mapped)
-    : base_(base), size_(size), mapped_(mapped) {}
+Database::Database(const unsigned char* base, uint64_t size, uint64_t mapped,
+                   std::unique_ptr<Tables> tables)
+    : base_(base), size_(size), mapped_(mapped), tables_(std::move(tables)) {}
 
 Database::Database(Database&& other) noexcept
     : base_(other.base_),
       size_(other.size_),
       mapped_(other.mapped_),
-      records_end_(other.records_end_) {
-  std::memcpy(reciprocal_, other.reciprocal_, sizeof reciprocal_);
+      records_end_(other.records_end_),
+      tables_(std::move(other.tables_)) {
   other.base_ = nullptr;
   other.size_ = other.mapped_ = 0;
 }
@@ -37,7 +41,7 @@ Database& Database::operator=(Database&& other) noexcept {
     size_ = other.size_;
     mapped_ = other.mapped_;
     records_end_ = other.records_end_;
-    std::memcpy(reciprocal_, other.reciprocal_, sizeof reciprocal_);
+    tables_ = std::move(other.tables_);
     other.base_ = nullptr;
     other.size_ = other.mapped_ = 0;
   }
@@ -50,23 +54,6 @@ Database::~Database() {
 
 void Database::unmap() {
   if (base_ != nullptr) munmap(const_cast<unsigned char*>(base_), mapped_);
-}
-
-uint32_t Database::u32(uint64_t at) const {
-  return get_u32le(base_ + at);
-}
-
-uint32_t Database::table_position(uint32_t bucket) const {
-  return u32(DESCRIPTOR_SIZE * bucket);
-}
-
-uint32_t Database::table_slots(uint32_t bucket) const {
-  return u32(DESCRIPTOR_SIZE * bucket + 4);
-}
-
-Slot Database::slot(uint32_t bucket, uint32_t i) const {
-  uint64_t at = table_position(bucket) + uint64_t{SLOT_SIZE} * i;
-  return Slot{u32(at), u32(at + 4)};
 }
 
 namespace {
@@ -166,45 +153,60 @@ Result<Database> Database::open(const std::string& path, const OpenOptions& opti
     close(fd);
     return Status::corrupt(0, "file of " + std::to_string(size) + " bytes is longer than 2^32 - 1");
   }
+  // Before the file is mapped, so that a refusal leaves nothing to undo.
+  std::unique_ptr<Database::Tables> tables(new (std::nothrow) Database::Tables);
+  if (tables == nullptr) {
+    close(fd);
+    return Status::error(ErrorCode::kNoMemory, "out of memory");
+  }
   Mapped map = options.load ? load_file(fd, size, path) : map_file(fd, size, path);
   close(fd);
   if (map.base == MAP_FAILED) return map.status;
 
-  Database db(static_cast<const unsigned char*>(map.base), size, map.length);
+  const auto* base = static_cast<const unsigned char*>(map.base);
   for (uint32_t b = 0; b < BUCKETS; ++b) {
-    uint64_t table = db.table_position(b);
-    uint64_t slots = db.table_slots(b);
-    if (table < HEADER_SIZE)
+    const unsigned char* descriptor = base + DESCRIPTOR_SIZE * b;
+    const Position table = get_u32le(descriptor + DESCRIPTOR_TABLE_AT);
+    const uint32_t slots = get_u32le(descriptor + DESCRIPTOR_SLOTS_AT);
+    tables->table[b] = {table, slots, slots == 0 ? 0 : start_slot_reciprocal(slots)};
+  }
+  Database db(base, size, map.length, std::move(tables));
+  for (uint32_t b = 0; b < BUCKETS; ++b) {
+    const Tables::Table& t = db.tables_->table[b];
+    if (t.position < HEADER_SIZE)
       return Status::corrupt(DESCRIPTOR_SIZE * b,
                              "table of bucket " + std::to_string(b) + " starts inside the header");
-    if (table + SLOT_SIZE * slots > size)
+    if (t.position + uint64_t{SLOT_SIZE} * t.slots > size)
       return Status::corrupt(DESCRIPTOR_SIZE * b, "table of bucket " + std::to_string(b) +
                                                       " runs past the end of the file");
-    if (slots != 0) db.reciprocal_[b] = start_slot_reciprocal(static_cast<uint32_t>(slots));
   }
   // Bucket 0's table is the first: the records end where it begins.
-  db.records_end_ = db.table_position(0);
+  db.records_end_ = db.tables_->table[0].position;
   return db;
 }
 
 const char* Database::record_fault(uint32_t position) const {
   if (position < HEADER_SIZE) return "a record position inside the header";
   if (uint64_t{position} + RECORD_HEADER_SIZE > records_end_) return "no record header fits here";
-  uint64_t k = u32(position), d = u32(uint64_t{position} + 4);
+  const unsigned char* header = base_ + position;
+  uint64_t k = get_u32le(header + RECORD_KEY_LENGTH_AT);
+  uint64_t d = get_u32le(header + RECORD_DATA_LENGTH_AT);
   if (k + d > records_end_ - (uint64_t{position} + RECORD_HEADER_SIZE))
     return "the record runs past the end of the record region";
   return nullptr;
 }
 
 std::string_view Database::key_of(uint32_t position) const {
-  return std::string_view(reinterpret_cast<const char*>(base_) + position + RECORD_HEADER_SIZE,
-                          u32(position));
+  const unsigned char* header = base_ + position;
+  return std::string_view(reinterpret_cast<const char*>(header + RECORD_HEADER_SIZE),
+                          get_u32le(header + RECORD_KEY_LENGTH_AT));
 }
 
 std::string_view Database::data_of(uint32_t position) const {
-  uint32_t k = u32(position);
-  return std::string_view(reinterpret_cast<const char*>(base_) + position + RECORD_HEADER_SIZE + k,
-                          u32(uint64_t{position} + 4));
+  const unsigned char* header = base_ + position;
+  const uint32_t k = get_u32le(header + RECORD_KEY_LENGTH_AT);
+  return std::string_view(reinterpret_cast<const char*>(header + RECORD_HEADER_SIZE + k),
+                          get_u32le(header + RECORD_DATA_LENGTH_AT));
 }
 
 Status Database::record_at(uint32_t position, std::string_view* key, std::string_view* data) const {
@@ -217,10 +219,10 @@ Status Database::record_at(uint32_t position, std::string_view* key, std::string
 KeyCursor::Probe Database::probe_start(std::string_view key) const {
   KeyCursor::Probe p;
   p.hash = key_hash(key);
-  uint32_t bucket = hash_bucket(p.hash);
-  p.slots = table_slots(bucket);
-  p.table = table_position(bucket);
-  p.slot = p.slots == 0 ? 0 : start_slot_by_reciprocal(p.hash, reciprocal_[bucket], p.slots);
+  const Tables::Table& t = tables_->table[hash_bucket(p.hash)];
+  p.slots = t.slots;
+  p.table = t.position;
+  p.slot = p.slots == 0 ? 0 : start_slot_by_reciprocal(p.hash, t.reciprocal, p.slots);
   p.left = p.slots;
   return p;
 }
@@ -228,24 +230,23 @@ KeyCursor::Probe Database::probe_start(std::string_view key) const {
 uint32_t Database::probe_next(KeyCursor::Probe& p, std::string_view key, uint64_t* fault) const {
   while (p.left > 0) {
     uint64_t at = p.table + uint64_t{SLOT_SIZE} * p.slot;
-    uint32_t hash = get_u32le(base_ + at);
-    uint32_t record = get_u32le(base_ + at + 4);
+    const HashPos slot = get_slot(base_ + at);
     --p.left;
-    if (++p.slot == p.slots) p.slot = 0;
-    if (record == 0) break;  // an empty slot ends the probe
-    if (hash != p.hash) continue;
-    if (record_fault(record) != nullptr) {
+    p.slot = next_slot(p.slot, p.slots);
+    if (slot.pos == 0) break;  // an empty slot ends the probe
+    if (slot.hash != p.hash) continue;
+    if (record_fault(slot.pos) != nullptr) {
       *fault = at;
       break;
     }
-    if (key_of(record) == key) return record;
+    if (key_of(slot.pos) == key) return slot.pos;
   }
   p.left = 0;
   return 0;
 }
 
 Status Database::probe_fault(uint64_t at) const {
-  uint32_t record = u32(at + 4);
+  uint32_t record = get_slot(base_ + at).pos;
   return Status::corrupt(
       at, "the slot points at " + std::to_string(record) + ": " + record_fault(record));
 }
@@ -279,10 +280,9 @@ Status Database::get_many(std::span<const std::string_view> keys, std::span<Hit>
       // Only a hint: the probe below decides.
       const KeyCursor::Probe& p = probes[(i - AHEAD) % RING];
       if (p.slots != 0) {
-        const unsigned char* slot = base_ + p.table + uint64_t{SLOT_SIZE} * p.slot;
-        uint32_t record = get_u32le(slot + 4);
-        if (record != 0 && get_u32le(slot) == p.hash && record < size_)
-          __builtin_prefetch(base_ + record);
+        const HashPos slot = get_slot(base_ + p.table + uint64_t{SLOT_SIZE} * p.slot);
+        if (slot.pos != 0 && slot.hash == p.hash && slot.pos < size_)
+          __builtin_prefetch(base_ + slot.pos);
       }
     }
     if (i >= 2 * AHEAD) {

@@ -27,6 +27,7 @@
 #include "pindrel/database.h"
 #include "pindrel/verify.h"
 #include "support/db_check.h"
+#include "support/pairs.h"
 #include "support/process.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -39,8 +40,6 @@
 
 namespace pindrel::test {
 namespace {
-
-using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 Pairs numbered_pairs(uint32_t n, const std::string& tag) {
   Pairs pairs;

@@ -16,23 +16,15 @@
 #include "pindrel/database.h"
 #include "pindrel/verify.h"
 #include "support/db_check.h"
+#include "support/pairs.h"
 #include "support/process.h"
 
 namespace pindrel::test {
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-std::string le(uint32_t v) {
-  unsigned char b[4];
-  put_u32le(b, v);
-  return std::string(reinterpret_cast<char*>(b), 4);
-}
-
-// The worked example: records "a" -> "xy" at 2048, "one" -> "" at 2059 and
-// "a" -> "z" at 2070; bucket 129's two slots at 2080 (the second holds
-// "one"), bucket 196's four at 2096 (the middle two hold the "a" records).
-const Pairs kExample = {{"a", "xy"}, {"one", ""}, {"a", "z"}};
+// In EXAMPLE: records "a" -> "xy" at 2048, "one" -> "" at 2059 and "a" -> "z"
+// at 2070; bucket 129's two slots at 2080 (the second holds "one"), bucket
+// 196's four at 2096 (the middle two hold the "a" records, of this hash).
 constexpr uint32_t HASH_A = 0x0002B5C4;
 
 // A key absent from the example whose hash falls in bucket 196, as "a" does.
@@ -53,7 +45,7 @@ struct ToolRun {
 class HostileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file(dir.file("input"), record_stream(kExample));
+    write_file(dir.file("input"), record_stream(EXAMPLE));
     RunOptions options;
     options.stdin_path = dir.file("input");
     RunResult r = run({PINDREL_BIN, dir.file("example.db"), dir.file("example.tmp")}, options);
@@ -120,15 +112,15 @@ TEST_F(HostileTest, FilesThatCannotBeOpenedAsADatabaseAreRefusedByEveryTool) {
        0, "corrupt database at offset 0: table of bucket 0 runs past the end of the file"},
       {"a header of zeros", std::string(2048, '\0'), "", ErrorCode::kCorrupt, 0,
        "corrupt database at offset 0: table of bucket 0 starts inside the header"},
-      {"descriptor past the end", changed(8 * 200, le(9999)), "", ErrorCode::kCorrupt, 8 * 200,
+      {"descriptor past the end", changed(8 * 200, u32(9999)), "", ErrorCode::kCorrupt, 8 * 200,
        "corrupt database at offset 1600: table of bucket 200 runs past the end of the file"},
-      {"slot count near 2^32", changed(8 * 196 + 4, le(0xFFFFFFFF)), "", ErrorCode::kCorrupt,
+      {"slot count near 2^32", changed(8 * 196 + 4, u32(0xFFFFFFFF)), "", ErrorCode::kCorrupt,
        8 * 196,
        "corrupt database at offset 1568: table of bucket 196 runs past the end of the file"},
-      {"slot count whose table size wraps 32 bits to nothing", changed(8 * 196 + 4, le(1u << 29)),
+      {"slot count whose table size wraps 32 bits to nothing", changed(8 * 196 + 4, u32(1u << 29)),
        "", ErrorCode::kCorrupt, 8 * 196,
        "corrupt database at offset 1568: table of bucket 196 runs past the end of the file"},
-      {"table inside the header", changed(8 * 5, le(16)), "", ErrorCode::kCorrupt, 8 * 5,
+      {"table inside the header", changed(8 * 5, u32(16)), "", ErrorCode::kCorrupt, 8 * 5,
        "corrupt database at offset 40: table of bucket 5 starts inside the header"},
       {"file longer than 2^32 - 1 bytes", "", sparse, ErrorCode::kCorrupt, 0,
        "corrupt database at offset 0: file of 4294967296 bytes is longer than 2^32 - 1"},
@@ -182,7 +174,7 @@ TEST_F(HostileTest, DamagePastTheHeaderGivesEachToolItsOwnAnswer) {
     std::vector<std::pair<const char*, ToolRun>> runs;
   } cases[] = {
       {"a table with no empty slot: its probes still end",
-       changed(2096, le(HASH_A) + le(2059)).replace(2120, 8, le(HASH_A) + le(2059)),
+       changed(2096, u32(HASH_A) + u32(2059)).replace(2120, 8, u32(HASH_A) + u32(2059)),
        {{"pindrel-get", {{"--all", "DB", "a"}, 0, "xy\nz\n", ""}},
         {"pindrel-get", {{"DB", absent}, 100, "", ""}},
         {"pindrel-get", {{"DB", "one"}, 0, "", ""}},
@@ -192,7 +184,7 @@ TEST_F(HostileTest, DamagePastTheHeaderGivesEachToolItsOwnAnswer) {
           "DB: corrupt database at offset 2096: table of bucket 196 has no empty slot\n",
           ""}}}},
       {"key and data lengths of 2^32 - 1",
-       changed(2048, le(0xFFFFFFFF) + le(0xFFFFFFFF)),
+       changed(2048, u32(0xFFFFFFFF) + u32(0xFFFFFFFF)),
        {{"pindrel-get",
          {{"DB", "a"},
           111,
@@ -204,11 +196,11 @@ TEST_F(HostileTest, DamagePastTheHeaderGivesEachToolItsOwnAnswer) {
         {"pindrel-stats", {{"DB"}, 111, "", "pindrel-stats: fatal: DB: " + runs_past + "\n"}},
         {"pindrel-verify", {{"DB"}, 100, "DB: " + runs_past + "\n", ""}}}},
       {"key and data lengths that sum to 2^32",
-       changed(2048, le(1u << 31) + le(1u << 31)),
+       changed(2048, u32(1u << 31) + u32(1u << 31)),
        {{"pindrel-dump", {{"DB"}, 111, "", "pindrel-dump: fatal: DB: " + runs_past + "\n"}},
         {"pindrel-verify", {{"DB"}, 100, "DB: " + runs_past + "\n", ""}}}},
       {"a slot past the records",
-       changed(2092, le(2090)),
+       changed(2092, u32(2090)),
        {{"pindrel-get",
          {{"DB", "one"},
           111,
@@ -222,7 +214,7 @@ TEST_F(HostileTest, DamagePastTheHeaderGivesEachToolItsOwnAnswer) {
           "DB: corrupt database at offset 2088: slot position 2090 is not at a record boundary\n",
           ""}}}},
       {"a slot at position 2^32 - 1",
-       changed(2092, le(0xFFFFFFFF)),
+       changed(2092, u32(0xFFFFFFFF)),
        {{"pindrel-get",
          {{"DB", "one"},
           111,
@@ -233,12 +225,12 @@ TEST_F(HostileTest, DamagePastTheHeaderGivesEachToolItsOwnAnswer) {
       {"every descriptor names bucket 129's table",
        [&] {
          std::string s = example;
-         for (uint32_t b = 0; b < BUCKETS; ++b) s.replace(8 * b, 8, le(2080) + le(2));
+         for (uint32_t b = 0; b < BUCKETS; ++b) s.replace(8 * b, 8, u32(2080) + u32(2));
          return s;
        }(),
        {{"pindrel-get", {{"DB", "one"}, 0, "", ""}},
         {"pindrel-get", {{"DB", "a"}, 100, "", ""}},
-        {"pindrel-dump", {{"DB"}, 0, record_stream(kExample), ""}},
+        {"pindrel-dump", {{"DB"}, 0, record_stream(EXAMPLE), ""}},
         {"pindrel-verify",
          {{"DB"},
           100,
@@ -272,7 +264,8 @@ TEST_F(HostileTest, DamagePastTheHeaderGivesEachToolItsOwnAnswer) {
 // each slot at most once, and only verify calls the table damaged.
 TEST_F(HostileTest, ATableWithNoEmptySlotEndsEveryProbe) {
   const std::string path = dir.file("full.db");
-  write_file(path, changed(2096, le(HASH_A) + le(2059)).replace(2120, 8, le(HASH_A) + le(2059)));
+  write_file(path,
+             changed(2096, u32(HASH_A) + u32(2059)).replace(2120, 8, u32(HASH_A) + u32(2059)));
   Result<Database> db = Database::open(path);
   ASSERT_TRUE(db.ok()) << db.status().message();
   std::vector<std::string> found;
@@ -291,6 +284,32 @@ TEST_F(HostileTest, ATableWithNoEmptySlotEndsEveryProbe) {
   Status s = verify(*db).status();
   EXPECT_EQ(s.code(), ErrorCode::kCorrupt);
   EXPECT_EQ(s.offset(), 2096u);
+}
+
+// A full table is probed slot by slot all the way round: a key in the last
+// slot looked at, the one just before its start slot, is still found.
+TEST_F(HostileTest, AKeyInTheLastSlotProbedOfAFullTableIsFound) {
+  // Bucket 196's four slots at 2096, "a" starting at slot 1: slots 1 to 3
+  // hold "a"'s hash but name "one", slot 0 names the record "a" -> "z".
+  std::string full = changed(2096, u32(HASH_A) + u32(2070));
+  for (uint64_t at : {2104, 2112, 2120}) full.replace(at, 8, u32(HASH_A) + u32(2059));
+  const std::string path = dir.file("full.db");
+  write_file(path, full);
+  Result<Database> db = Database::open(path);
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  auto z = db->get("a");
+  ASSERT_TRUE(z.ok()) << z.status().message();
+  EXPECT_EQ(*z, "z");
+  std::vector<uint32_t> found;
+  KeyCursor c = db->find("a");
+  while (c.next()) found.push_back(c.position());
+  EXPECT_TRUE(c.status().ok()) << c.status().message();
+  EXPECT_EQ(found, std::vector<uint32_t>{2070});
+  const std::vector<std::string_view> keys = {"a"};
+  std::vector<Database::Hit> hits(1);
+  EXPECT_TRUE(db->get_many(keys, hits).ok());
+  EXPECT_TRUE(hits[0].found && hits[0].data == "z");
+  expect_tool("pindrel-get", {{"--all", "DB", "a"}, 0, "z\n", ""}, path);
 }
 
 // Keys that differ but share one full hash all land in one run of one table:

@@ -9,18 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "support/db_check.h"
+#include "support/pairs.h"
 #include "support/process.h"
 
 namespace pindrel::test {
 namespace {
-
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-std::string random_bytes(std::mt19937& rng, size_t n, int alphabet) {
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng() % alphabet);
-  return s;
-}
 
 // Keys drawn from a small pool, so that duplicates are common, and from fresh
 // binary bytes; lengths are often zero.

@@ -7,12 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "support/db_check.h"
+#include "support/pairs.h"
 #include "support/process.h"
 
 namespace pindrel::test {
 namespace {
-
-using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 class ReadToolsTest : public ::testing::Test {
  protected:
@@ -95,6 +94,39 @@ TEST_F(ReadToolsTest, UsageAndSystemErrorsFollowTheDiagnosticStyle) {
   }
 }
 
+// Every output, --help and --version included, fails loudly when standard
+// output is full or closed.
+TEST_F(ReadToolsTest, EveryOutputFailsWhenStandardOutputCannotBeWritten) {
+  const struct {
+    const char* tool;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"pindrel-get", {"--help"}},    {"pindrel-get", {"--version"}},
+      {"pindrel-dump", {"--help"}},   {"pindrel-dump", {"--version"}},
+      {"pindrel-stats", {"--help"}},  {"pindrel-stats", {"--version"}},
+      {"pindrel-verify", {"--help"}}, {"pindrel-verify", {"--version"}},
+      {"pindrel-get", {"db", "red"}}, {"pindrel-dump", {"db"}},
+      {"pindrel-stats", {"db"}},      {"pindrel-verify", {"db"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args[0]);
+    std::vector<std::string> argv = {std::string(TOOL_DIR) + "/" + c.tool};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunOptions full;
+    full.cwd = dir.path();
+    full.stdout_path = "/dev/full";
+    RunResult r = run(argv, full);
+    EXPECT_EQ(r.status, 111);
+    EXPECT_EQ(r.err, std::string(c.tool) + ": fatal: unable to write: No space left on device\n");
+    RunOptions closed;
+    closed.cwd = dir.path();
+    closed.close_stdout = true;
+    r = run(argv, closed);
+    EXPECT_EQ(r.status, 111);
+    EXPECT_EQ(r.err, std::string(c.tool) + ": fatal: unable to write: Bad file descriptor\n");
+  }
+}
+
 TEST_F(ReadToolsTest, DumpRebuildsTheSameFile) {
   for (uint32_t seed = 1; seed <= 25; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -154,6 +186,20 @@ TEST_F(ReadToolsTest, VerifyAcceptsABuildAndNamesTheFirstFault) {
   RunResult r = tool("pindrel-verify", {"bad.db"});
   EXPECT_EQ(r.status, 100);
   EXPECT_EQ(r.out, "bad.db: corrupt database at offset 84: odd slot count of bucket 10\n");
+
+  // "a" and "aeAZEaZ" share one start slot; with their slots swapped every
+  // lookup still answers, but a dump no longer rebuilds the same bytes.
+  build({{"a", "1"}, {"aeAZEaZ", "2"}}, "pair.db");
+  std::string swapped = read_file(dir.file("pair.db"));
+  const std::string slot1 = swapped.substr(2082, 8);
+  swapped.replace(2082, 8, swapped.substr(2090, 8)).replace(2090, 8, slot1);
+  write_file(dir.file("swapped.db"), swapped);
+  EXPECT_EQ(tool("pindrel-get", {"swapped.db", "a"}).out, "1");
+  r = tool("pindrel-verify", {"swapped.db"});
+  EXPECT_EQ(r.status, 100);
+  EXPECT_EQ(r.out,
+            "swapped.db: corrupt database at offset 2082: slot holds the record at 2058, where "
+            "placing the records of bucket 196 in file order puts the record at 2048\n");
 
   write_file(dir.file("short.db"), "too short");
   r = tool("pindrel-verify", {"short.db"});

@@ -1,4 +1,4 @@
-// The library: lookups, cursors, the writer, and verification of good and
+// The library's read side: lookups, cursors, and verification of good and
 // damaged files.
 
 #include "pindrel/database.h"
@@ -14,76 +14,16 @@
 
 #include "format/format.h"
 #include "pindrel/verify.h"
-#include "pindrel/writer.h"
+#include "reader/layout.h"
+#include "support/database_test.h"
 #include "support/db_check.h"
+#include "support/pairs.h"
 #include "support/process.h"
 
 namespace pindrel::test {
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-const Pairs kExample = {{"a", "xy"}, {"one", ""}, {"a", "z"}};  // 2128 bytes, see the tool tests
-
-std::string random_bytes(std::mt19937& rng, size_t n) {
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng() % (rng() % 2 ? 256 : 3));
-  return s;
-}
-
-// Binary keys, empty keys and many duplicates.
-Pairs random_pairs(uint32_t seed, size_t max_records = 300) {
-  std::mt19937 rng(seed);
-  Pairs pool;
-  for (int i = 0; i < 6; ++i) pool.emplace_back(random_bytes(rng, rng() % 3), "");
-  Pairs pairs(rng() % max_records);
-  for (auto& [key, data] : pairs) {
-    key = rng() % 3 == 0 ? pool[rng() % pool.size()].first : random_bytes(rng, rng() % 20);
-    data = random_bytes(rng, rng() % 40);
-  }
-  return pairs;
-}
-
-std::string le(uint32_t v) {
-  unsigned char b[4];
-  put_u32le(b, v);
-  return std::string(reinterpret_cast<char*>(b), 4);
-}
-
-class ReaderTest : public ::testing::Test {
- protected:
-  // Builds `pairs` with the pindrel binary into dir/name and returns its path.
-  std::string build_with_tool(const Pairs& pairs, const std::string& name = "tool.db") {
-    write_file(dir.file("input"), record_stream(pairs));
-    RunOptions options;
-    options.stdin_path = dir.file("input");
-    RunResult r = run({PINDREL_BIN, dir.file(name), dir.file(name + ".tmp")}, options);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return dir.file(name);
-  }
-  std::string build_with_writer(const Pairs& pairs, const std::string& name = "writer.db") {
-    auto w = Writer::create(dir.file(name), dir.file(name + ".tmp"));
-    EXPECT_TRUE(w.ok()) << w.status().message();
-    for (const auto& [key, data] : pairs) EXPECT_TRUE(w->add(key, data).ok());
-    Status s = w->commit();
-    EXPECT_TRUE(s.ok()) << s.message();
-    return dir.file(name);
-  }
-  Database open(const std::string& path) {
-    auto db = Database::open(path);
-    EXPECT_TRUE(db.ok()) << db.status().message();
-    return std::move(*db);
-  }
-  static std::vector<std::string> all_data(const Database& db, const std::string& key) {
-    std::vector<std::string> found;
-    KeyCursor c = db.find(key);
-    while (c.next()) found.emplace_back(c.data());
-    EXPECT_TRUE(c.status().ok()) << c.status().message();
-    return found;
-  }
-
-  TempDir dir;
-};
+class ReaderTest : public DatabaseTest {};
 
 TEST_F(ReaderTest, GetGivesTheFirstRecordAndFindEveryRecordInInputOrder) {
   const Pairs pairs = {{"red", "#ff0000"}, {"", "empty key"}, {"green", ""},
@@ -114,45 +54,14 @@ TEST_F(ReaderTest, EmptyDatabaseHasNoRecordsAndFindsNothing) {
   EXPECT_EQ(*n, 0u);
 }
 
-TEST_F(ReaderTest, WriterWritesTheToolsBytesAndEveryRecordIsFound) {
-  for (uint32_t seed = 1; seed <= 60; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    const Pairs pairs = random_pairs(seed);
-    const std::string tool = build_with_tool(pairs);
-    const std::string writer = build_with_writer(pairs);
-    ASSERT_EQ(read_file(writer), read_file(tool));
-
-    Database db = open(writer);
-    auto n = verify(db);
-    ASSERT_TRUE(n.ok()) << n.status().message();
-    EXPECT_EQ(*n, pairs.size());
-
-    Pairs in_file;
-    uint32_t last = 0;
-    for (RecordCursor c = db.records(); c.next();) {
-      EXPECT_GT(c.position(), last);
-      last = c.position();
-      in_file.emplace_back(c.key(), c.data());
-    }
-    EXPECT_EQ(in_file, pairs);
-    for (const auto& [key, data] : pairs) {
-      std::vector<std::string> want;
-      for (const auto& [k, d] : pairs) {
-        if (k == key) want.push_back(d);
-      }
-      ASSERT_EQ(all_data(db, key), want);
-    }
-    EXPECT_TRUE(db.get("key absent from every stream, being long").status().not_found_error());
-  }
-}
-
 TEST_F(ReaderTest, GetManyAgreesWithGetInTheCallersOrder) {
   const Pairs pairs = random_pairs(7, 2000);
   Database db = open(build_with_tool(pairs));
   std::vector<std::string> asked;
   std::mt19937 rng(3);
   for (int i = 0; i < 3000; ++i) {
-    asked.push_back(rng() % 3 ? pairs[rng() % pairs.size()].first : random_bytes(rng, rng() % 6));
+    asked.push_back(rng() % 3 ? pairs[rng() % pairs.size()].first
+                              : random_bytes(rng, rng() % 6, 256));
   }
   // Batches shorter than, equal to and longer than the keys in flight.
   for (size_t batch : {size_t{0}, size_t{1}, size_t{7}, size_t{17}, size_t{33}, asked.size()}) {
@@ -209,8 +118,8 @@ TEST_F(ReaderTest, LoadedCopyAnswersLikeTheMapping) {
 }
 
 TEST_F(ReaderTest, GetManyReportsAFaultAndStillAnswersTheOthers) {
-  std::string bad = read_file(build_with_tool(kExample));
-  bad.replace(2092, 4, le(2060));  // the slot of "one" points into a record
+  std::string bad = read_file(build_with_tool(EXAMPLE));
+  bad.replace(2092, 4, u32(2060));  // the slot of "one" points into a record
   write_file(dir.file("bad.db"), bad);
   Database db = open(dir.file("bad.db"));
   const std::vector<std::string_view> keys = {"a", "one", "absent", "a"};
@@ -226,7 +135,7 @@ TEST_F(ReaderTest, GetManyReportsAFaultAndStillAnswersTheOthers) {
 }
 
 TEST_F(ReaderTest, StatsCountRecordsBytesAndProbeDistances) {
-  Database db = open(build_with_tool(kExample));
+  Database db = open(build_with_tool(EXAMPLE));
   auto st = stats(db);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->records, 3u);
@@ -240,48 +149,6 @@ TEST_F(ReaderTest, StatsCountRecordsBytesAndProbeDistances) {
   EXPECT_EQ(st->distance[1], 1u);  // the second "a", one past its start slot
 }
 
-TEST_F(ReaderTest, WriterFailuresLeaveTheOldDatabaseAndReportWhy) {
-  const std::string old = "the old database";
-  write_file(dir.file("db"), old);
-
-  auto missing = Writer::create(dir.file("db"), dir.file("missing/db.tmp"));
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.status().code(), ErrorCode::kSystem);
-  EXPECT_EQ(missing.status().message(), "unable to open temporary file " +
-                                            dir.file("missing/db.tmp") +
-                                            ": No such file or directory");
-
-  {  // abandoned before commit: the temporary file goes, fn stays
-    auto w = Writer::create(dir.file("db"), dir.file("db.tmp"));
-    ASSERT_TRUE(w.ok());
-    ASSERT_TRUE(w->add("k", "v").ok());
-    EXPECT_TRUE(file_exists(dir.file("db.tmp")));
-  }
-  EXPECT_FALSE(file_exists(dir.file("db.tmp")));
-  EXPECT_EQ(read_file(dir.file("db")), old);
-
-  mkdir(dir.file("full").c_str(), 0700);  // a non-empty directory cannot be renamed over
-  write_file(dir.file("full/x"), old);
-  {  // a failed writer keeps its temporary file, and its lock, until it goes
-    auto w = Writer::create(dir.file("full"), dir.file("db.tmp"));
-    ASSERT_TRUE(w.ok());
-    ASSERT_TRUE(w->add("k", "v").ok());
-    Status s = w->commit();
-    EXPECT_EQ(s.code(), ErrorCode::kSystem);
-    EXPECT_EQ(s.error_number(), EISDIR);
-    EXPECT_EQ(w->add("k", "v").message(), s.message());  // refuses further calls
-    EXPECT_EQ(read_file(dir.file("full/x")), old);
-    EXPECT_FALSE(Writer::create(dir.file("db"), dir.file("db.tmp")).ok());
-  }
-
-  auto done = Writer::create(dir.file("db"), dir.file("db.tmp"));
-  ASSERT_TRUE(done.ok());
-  ASSERT_TRUE(done->commit().ok());
-  EXPECT_EQ(done->commit().code(), ErrorCode::kInvalidUse);
-  EXPECT_EQ(done->add("k", "v").code(), ErrorCode::kInvalidUse);
-  EXPECT_EQ(read_file(dir.file("db")).size(), 2048u);
-}
-
 // The worked example's bytes with one change.
 struct Damage {
   const char* name;
@@ -292,21 +159,29 @@ struct Damage {
 };
 
 TEST_F(ReaderTest, VerifyNamesTheOffsetOfEachDamage) {
-  const std::string good = read_file(build_with_tool(kExample));
+  const std::string good = read_file(build_with_tool(EXAMPLE));
   const Damage damages[] = {
-      {"descriptor position", 8 * 129, le(2081), false, 8 * 129},
-      {"descriptor past the end", 8 * 200, le(9999), true, 8 * 200},
-      {"odd slot count", 8 * 196 + 4, le(3), false, 8 * 196 + 4},
-      {"slot count without records", 8 * 7 + 4, le(2), false, 8 * 8},
-      {"slot hash", 2088, le(0x0B875B82), false, 2088},
-      {"slot into the middle of a record", 2092, le(2060), false, 2088},
-      {"slot at the header", 2092, le(16), false, 2088},
-      {"empty slot with a hash", 2080, le(7), false, 2080},
+      {"descriptor position", 8 * 129, u32(2081), false, 8 * 129},
+      {"descriptor past the end", 8 * 200, u32(9999), true, 8 * 200},
+      {"odd slot count", 8 * 196 + 4, u32(3), false, 8 * 196 + 4},
+      {"slot count without records", 8 * 7 + 4, u32(2), false, 8 * 8},
+      {"slot hash", 2088, u32(0x0B875B82), false, 2088},
+      {"slot into the middle of a record", 2092, u32(2060), false, 2088},
+      {"slot at the header", 2092, u32(16), false, 2088},
+      {"empty slot with a hash", 2080, u32(7), false, 2080},
       {"slots of one key out of input order", 2104,
-       le(0x0002B5C4) + le(2070) + le(0x0002B5C4) + le(2048), false, 2112},
-      {"a record's slot emptied", 2088, le(0) + le(0), false, 2059},
-      {"data length past the records", 2070 + 4, le(16), false, 2070},
-      {"key length past the records", 2048, le(0xFFFFFFF0), false, 2048},
+       u32(0x0002B5C4) + u32(2070) + u32(0x0002B5C4) + u32(2048), false, 2112},
+      {"a slot before its start slot", 2096,
+       u32(0x0002B5C4) + u32(2048) + u32(0x0002B5C4) + u32(2070) + u32(0) + u32(0), false, 2096},
+      {"a slot after an empty start slot", 2104,
+       u32(0) + u32(0) + u32(0x0002B5C4) + u32(2048) + u32(0x0002B5C4) + u32(2070), false, 2112},
+      {"a slot moved to the wrong bucket's table", 2088,
+       u32(0) + u32(0) + u32(0) + u32(0) + u32(0x0002B5C4) + u32(2048) + u32(0x0002B5C4) +
+           u32(2070) + u32(0x0B875B81) + u32(2059),
+       false, 2120},
+      {"a record's slot emptied", 2088, u32(0) + u32(0), false, 2059},
+      {"data length past the records", 2070 + 4, u32(16), false, 2070},
+      {"key length past the records", 2048, u32(0xFFFFFFF0), false, 2048},
       {"truncated by a slot", 2120, "", true, 8 * 196},
       {"truncated inside the header", 1000, "", true, 0},
   };
@@ -322,6 +197,84 @@ TEST_F(ReaderTest, VerifyNamesTheOffsetOfEachDamage) {
     EXPECT_EQ(s.offset(), d.fault) << s.message();
     EXPECT_NE(s.message().find("offset " + std::to_string(d.fault)), std::string::npos);
   }
+}
+
+// Two keys of one hash, one a prefix of the other: each is found by comparing
+// whole keys, never the other's record.
+TEST_F(ReaderTest, KeysOfOneHashNeverAnswerForEachOther) {
+  ASSERT_EQ(key_hash("a"), key_hash("aeAZEaZ"));
+  for (const Pairs& pairs :
+       {Pairs{{"a", "short"}, {"aeAZEaZ", "long"}}, Pairs{{"aeAZEaZ", "long"}, {"a", "short"}}}) {
+    Database db = open(build_with_tool(pairs));
+    EXPECT_EQ(all_data(db, "a"), std::vector<std::string>{"short"});
+    EXPECT_EQ(all_data(db, "aeAZEaZ"), std::vector<std::string>{"long"});
+    for (const char* absent : {"ae", "aeAZEa", "aeAZEaZ!"}) {
+      EXPECT_TRUE(db.get(absent).status().not_found_error()) << absent;
+    }
+    const std::vector<std::string_view> keys = {"aeAZEaZ", "a", "aeAZEa"};
+    std::vector<Database::Hit> hits(keys.size());
+    ASSERT_TRUE(db.get_many(keys, hits).ok());
+    EXPECT_TRUE(hits[0].found && hits[0].data == "long");
+    EXPECT_TRUE(hits[1].found && hits[1].data == "short");
+    EXPECT_FALSE(hits[2].found);
+  }
+}
+
+// The last record is a bare record header when its key and data are empty:
+// it ends exactly where the tables begin.
+TEST_F(ReaderTest, AnEmptyLastRecordIsFoundWalkedAndVerified) {
+  Database db = open(build_with_tool({{"k", "v"}, {"", ""}}));
+  EXPECT_EQ(Layout(db).records_end(), 2048u + 10 + 8);
+  auto empty = db.get("");
+  ASSERT_TRUE(empty.ok()) << empty.status().message();
+  EXPECT_EQ(*empty, "");
+  EXPECT_EQ(all_data(db, ""), std::vector<std::string>{""});
+  Pairs walked;
+  RecordCursor c = db.records();
+  while (c.next()) walked.emplace_back(c.key(), c.data());
+  EXPECT_TRUE(c.status().ok()) << c.status().message();
+  EXPECT_EQ(walked, (Pairs{{"k", "v"}, {"", ""}}));
+  auto n = verify(db);
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_EQ(*n, 2u);
+}
+
+// "a" and "aeAZEaZ" share hash, bucket and start slot: in a table of four, in
+// file order, slots 1 and 2. Swapped, every lookup still answers, but the
+// records no longer rebuild the same file, and verify names the first slot
+// that placement in file order fills otherwise.
+TEST_F(ReaderTest, VerifyRefusesSlotsThatPlacementInFileOrderDoesNotGive) {
+  std::string file = read_file(build_with_tool({{"a", "1"}, {"aeAZEaZ", "2"}}));
+  ASSERT_EQ(file.size(), 2074u + 32);
+  ASSERT_EQ(file.substr(2082, 16), u32(0x0002B5C4) + u32(2048) + u32(0x0002B5C4) + u32(2058));
+  file.replace(2082, 16, u32(0x0002B5C4) + u32(2058) + u32(0x0002B5C4) + u32(2048));
+  write_file(dir.file("swapped.db"), file);
+  Database db = open(dir.file("swapped.db"));
+  EXPECT_EQ(all_data(db, "a"), std::vector<std::string>{"1"});
+  EXPECT_EQ(all_data(db, "aeAZEaZ"), std::vector<std::string>{"2"});
+  Status s = verify(db).status();
+  EXPECT_EQ(s.code(), ErrorCode::kCorrupt);
+  EXPECT_EQ(s.offset(), 2082u);
+  EXPECT_EQ(s.message(),
+            "corrupt database at offset 2082: slot holds the record at 2058, where placing the "
+            "records of bucket 196 in file order puts the record at 2048");
+}
+
+// The internal view reads inside the file whatever it is asked.
+TEST_F(ReaderTest, LayoutGivesZerosPastTheLastBucketAndPastATablesEnd) {
+  Database db = open(build_with_tool(EXAMPLE));
+  const Layout layout(db);
+  EXPECT_EQ(layout.table_position(196), 2096u);
+  EXPECT_EQ(layout.table_slots(196), 4u);
+  EXPECT_EQ(layout.slot(196, 1), (HashPos{0x0002B5C4, 2048}));
+  for (uint32_t bucket : {256u, 100000u, UINT32_MAX}) {
+    EXPECT_EQ(layout.table_position(bucket), 0u);
+    EXPECT_EQ(layout.table_slots(bucket), 0u);
+    EXPECT_EQ(layout.slot(bucket, 0), (HashPos{0, 0}));
+  }
+  EXPECT_EQ(layout.slot(196, 4), (HashPos{0, 0}));
+  EXPECT_EQ(layout.slot(196, UINT32_MAX), (HashPos{0, 0}));
+  EXPECT_EQ(layout.slot(0, 0), (HashPos{0, 0}));
 }
 
 // Everything a reader can do with a file, none of which may crash, read out of

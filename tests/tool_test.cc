@@ -16,20 +16,13 @@
 
 #include "format/format.h"
 #include "support/db_check.h"
+#include "support/pairs.h"
 #include "support/process.h"
 
 namespace pindrel::test {
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
 const std::string kOld = "the previous database, which a failed build must leave alone";
-
-std::string u32(uint32_t v) {
-  unsigned char b[4];
-  put_u32le(b, v);
-  return std::string(reinterpret_cast<char*>(b), 4);
-}
 
 class ToolTest : public ::testing::Test {
  protected:

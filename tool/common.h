@@ -6,15 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "exit_status.h"
 #include "pindrel/database.h"
-#include "tool/exit_status.h"
 
 namespace pindrel::cli {
 
 struct Command {
-  const char* name;   // e.g. "pindrel-get"
-  const char* usage;  // operands and options, e.g. "[--all] DB KEY"
-  const char* about;  // one paragraph for --help
+  const char* name;                // e.g. "pindrel-get"
+  const char* usage;               // operands and options, e.g. "[--all] DB KEY"
+  const char* about;               // one paragraph for --help
   std::vector<std::string> flags;  // options the tool takes besides --help and --version
 };
 
@@ -31,9 +31,10 @@ struct Args {
 void exit_on_out_of_memory(const char* name);
 
 // Parses argv: options come before the operands, and "--" ends them. Handles
-// --help (usage and `about` on standard output, exit 0) and --version, and
-// ends the process with the usage line and status 1 for an unknown option or
-// a number of operands other than `operands`.
+// --help (usage and `about` on standard output, exit 0) and --version, each
+// ending like any output with "unable to write" and status 111 when standard
+// output cannot take it, and ends the process with the usage line and status
+// 1 for an unknown option or a number of operands other than `operands`.
 Args parse_args(const Command& command, int argc, char** argv, size_t operands);
 
 // "NAME: fatal: message", then exit with `status`.
@@ -44,7 +45,9 @@ Args parse_args(const Command& command, int argc, char** argv, size_t operands);
 // `corrupt_status` when it is not a valid database.
 Database open_or_quit(const Command& command, const std::string& path, int corrupt_status);
 
-// Buffered standard output; a failed write ends the process with status 111.
+// Buffered standard output, through a static buffer: writing allocates
+// nothing. A failed write ends the process with "unable to write: reason" and
+// status 111.
 void out(const Command& command, std::string_view bytes);
 void out_flush(const Command& command);
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tool/common.h"
+#include "common.h"
 
 using namespace pindrel;
 using namespace pindrel::cli;
@@ -12,7 +12,8 @@ using namespace pindrel::cli;
 int main(int argc, char** argv) {
   exit_on_out_of_memory("pindrel-dump");
   const Command command = {
-      "pindrel-dump", "DB",
+      "pindrel-dump",
+      "DB",
       "Writes every record of DB in file order as \"+KEYLEN,DATALEN:KEY->DATA\" and a line\n"
       "feed, then one more line feed: the input that builds the same database again.",
       {}};

@@ -1,7 +1,7 @@
 // pindrel-get [--all] DB KEY: the data of the first record with KEY, or with
 // --all of every record with KEY, each then followed by a line feed.
 
-#include "tool/common.h"
+#include "common.h"
 
 using namespace pindrel;
 using namespace pindrel::cli;
@@ -9,7 +9,8 @@ using namespace pindrel::cli;
 int main(int argc, char** argv) {
   exit_on_out_of_memory("pindrel-get");
   const Command command = {
-      "pindrel-get", "[--all] DB KEY",
+      "pindrel-get",
+      "[--all] DB KEY",
       "Writes the data of the first record whose key is KEY to standard output, byte for\n"
       "byte, with nothing added. With --all, writes the data of every record with KEY, in\n"
       "input order, each followed by a line feed. Exits 100 when no record has KEY.",

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tool/common.h"
+#include "common.h"
 #include "pindrel/verify.h"
 
 using namespace pindrel;
@@ -23,7 +23,8 @@ std::string line(const char* label, unsigned long long value, const std::string&
 int main(int argc, char** argv) {
   exit_on_out_of_memory("pindrel-stats");
   const Command command = {
-      "pindrel-stats", "DB",
+      "pindrel-stats",
+      "DB",
       "Reports the records, key and data bytes, file size, buckets in use, the largest\n"
       "table, and how many records lie 0, 1, ..., 9 and 10 or more slots past the slot\n"
       "where their probe starts.",
@@ -38,9 +39,9 @@ int main(int argc, char** argv) {
   out(command, line("data bytes", st->data_bytes));
   out(command, line("file size", st->file_size));
   out(command, line("buckets used", st->buckets_used, " of 256"));
-  out(command, line("largest table", st->largest_table,
-                    st->largest_table ? " slots, bucket " + std::to_string(st->largest_bucket)
-                                      : " slots"));
+  out(command,
+      line("largest table", st->largest_table,
+           st->largest_table ? " slots, bucket " + std::to_string(st->largest_bucket) : " slots"));
   out(command, "probe distance   records\n");
   for (int d = 0; d < PROBE_DISTANCES; ++d) {
     std::string label = "  " + std::to_string(d) + (d == PROBE_DISTANCES - 1 ? "+" : "");

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tool/common.h"
+#include "common.h"
 #include "pindrel/verify.h"
 
 using namespace pindrel;
@@ -11,7 +11,8 @@ using namespace pindrel::cli;
 int main(int argc, char** argv) {
   exit_on_out_of_memory("pindrel-verify");
   const Command command = {
-      "pindrel-verify", "DB",
+      "pindrel-verify",
+      "DB",
       "Checks every invariant of the file format: header, records, tables and the probe\n"
       "order of every key. Prints \"ok: N records\" and exits 0, or prints the first fault\n"
       "with its offset and exits 100.",

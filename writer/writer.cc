@@ -36,7 +36,7 @@ Status status_of(const WriteError& error, const std::string& fn, const std::stri
     case FailureSubject::kNone:
       break;
   }
-  if (t.system) return Status::system(what, error.err);
+  if (t.system) return Status::system(what, error.err, failure_reason(error));
   if (const char* reason = failure_reason(error)) what += std::string(": ") + reason;
   switch (error.failure) {
     case WriteFailure::kNoMemory:

@@ -5,8 +5,9 @@
 # headers stand alone and that libpindrel.so exports only the public
 # interface, then builds packaging/consumer/ in a temporary directory with
 # find_package(pindrel), and again with pkg-config, and runs each build on a
-# database made by the installed pindrel tool. Last, the uninstall target
-# must take every installed file away again.
+# database made by the installed pindrel tool; so are the read tools, from
+# their sources in tool/ alone. Last, the uninstall target must take every
+# installed file away again.
 set -euo pipefail
 
 fail() {
@@ -49,6 +50,7 @@ lib=$(find "$prefix" -name libpindrel.so)
 sh cmake/check-exports.sh nm "$lib" "$prefix/include/pindrel"
 
 # Outside the source tree, with nothing of it but the installed files.
+tree=$PWD
 cp -R packaging/consumer "$tmp/src"
 cd "$tmp"
 printf '+3,4:red->#f00\n+5,4:green->#0f0\n+3,4:red->rose\n\n' | "$prefix/bin/pindrel" c.db c.db.tmp
@@ -80,7 +82,20 @@ quiet c++ -std=c++20 -Wall -Wextra -Werror src/consumer.cc -o pc-consumer \
 run ./pc-consumer
 echo "pkg-config pindrel: consumer built and run"
 
-cd - >/dev/null
+# The read tools need nothing but what is installed either: each builds from
+# its sources in tool/ against the installed headers and libpindrel.so.
+cp "$tree"/tool/common.* "$tree"/tool/exit_status.h src/
+for t in get dump stats verify; do
+  cp "$tree/tool/$t.cc" src/
+  # shellcheck disable=SC2046 # the flags are words
+  quiet c++ -std=c++20 -Wall -Wextra -Werror "src/$t.cc" src/common.cc -o "pindrel-$t" \
+    $(pkg-config --cflags --libs pindrel) -Wl,-rpath,"$(pkg-config --variable=libdir pindrel)"
+done
+[ "$(./pindrel-get c.db red)" = "#f00" ] || fail "pindrel-get built outside the tree does not find red"
+[ "$(./pindrel-verify c.db)" = "ok: 3 records" ] || fail "pindrel-verify built outside the tree fails"
+echo "pkg-config pindrel: the read tools built and run"
+
+cd "$tree"
 quiet cmake --build "$build" --target uninstall
 left=$(find "$prefix" ! -type d -o -name pindrel)
 [ -z "$left" ] || fail "the uninstall target left: $left"

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,7 +42,9 @@ class PINDREL_API KeyCursor {
   uint32_t position() const { return record_; }  // offset of the record in the file
   const Status& status() const { return status_; }
 
-  // Where a probe stands in a bucket's table.
+ private:
+  friend class Database;
+  // Where the probe stands in the key's table.
   struct Probe {
     uint32_t hash;
     uint32_t table;  // offset of the bucket's table
@@ -49,9 +52,6 @@ class PINDREL_API KeyCursor {
     uint32_t slot;  // next slot to look at
     uint32_t left;  // slots not yet looked at
   };
-
- private:
-  friend class Database;
   KeyCursor(const Database* db, std::string_view key);
   const Database* db_;
   std::string_view key_;
@@ -81,12 +81,6 @@ class PINDREL_API RecordCursor {
   Status status_;
 };
 
-// One table slot as stored: the key hash and the record's position (0: empty).
-struct Slot {
-  uint32_t hash;
-  uint32_t position;
-};
-
 // How open() brings the file into memory.
 struct OpenOptions {
   // false: map the file (shared with the page cache, read on first touch).
@@ -102,9 +96,10 @@ struct OpenOptions {
 class PINDREL_API Database {
  public:
   // Opens and maps `path`. Fails with kSystem when it cannot be opened, read
-  // or mapped (a directory, say), and with kCorrupt when it is too short for
-  // the header, longer than 2^32 - 1 bytes, or a descriptor puts a table
-  // outside the file.
+  // or mapped (a directory, say), with kCorrupt when it is too short for the
+  // header, longer than 2^32 - 1 bytes, or a descriptor puts a table outside
+  // the file, and with kNoMemory when the 4 KiB that keeps the descriptors
+  // cannot be had.
   static Result<Database> open(const std::string& path);
   // The same, brought into memory as `options` say; with load, also kSystem
   // when memory for the copy is refused (ENOMEM) or the file shrinks while
@@ -136,23 +131,17 @@ class PINDREL_API Database {
   RecordCursor records() const { return RecordCursor(this); }
 
   uint64_t file_size() const { return size_; }
-  // Where the records end and the tables begin.
-  uint32_t records_end() const { return records_end_; }
-  uint32_t table_position(uint32_t bucket) const;
-  uint32_t table_slots(uint32_t bucket) const;
-  // Slot `i` of a bucket's table; requires i < table_slots(bucket).
-  Slot slot(uint32_t bucket, uint32_t i) const;
-  // The record at `position`, checked to lie in the record region.
-  Status record_at(uint32_t position, std::string_view* key, std::string_view* data) const;
-  // The whole file.
+  // The file's file_size() bytes, as open() found them.
   const unsigned char* bytes() const { return base_; }
 
  private:
+  // Per bucket, the table as open() checked it, and what places a key in it.
+  struct Tables;
   // `base` holds the file's `size` bytes inside a mapping of `mapped` bytes
   // that starts there and that the Database unmaps.
-  Database(const unsigned char* base, uint64_t size, uint64_t mapped);
+  Database(const unsigned char* base, uint64_t size, uint64_t mapped,
+           std::unique_ptr<Tables> tables);
   void unmap();
-  uint32_t u32(uint64_t at) const;
   KeyCursor::Probe probe_start(std::string_view key) const;
   // Steps the probe to the next record with `key` and returns its position;
   // 0 at an empty slot or once every slot was looked at, with *fault set to
@@ -161,6 +150,8 @@ class PINDREL_API Database {
   Status probe_fault(uint64_t slot_at) const;
   // Null when a whole record lies at `position` in the record region, else why not.
   const char* record_fault(uint32_t position) const;
+  // The record at `position`, checked to lie in the record region.
+  Status record_at(uint32_t position, std::string_view* key, std::string_view* data) const;
   // The key and data of a record that record_fault accepts.
   std::string_view key_of(uint32_t position) const;
   std::string_view data_of(uint32_t position) const;
@@ -168,9 +159,10 @@ class PINDREL_API Database {
   uint64_t size_ = 0;
   uint64_t mapped_ = 0;
   uint32_t records_end_ = 0;
-  uint64_t reciprocal_[256] = {};  // per bucket, for the start slot without a division
+  std::unique_ptr<Tables> tables_;
   friend class KeyCursor;
   friend class RecordCursor;
+  friend class Layout;  // the project's own checks: reader/layout.h
 };
 
 // The hash that places `key`: the table is bucket (hash & 255), the first

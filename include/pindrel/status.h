@@ -33,7 +33,11 @@ class PINDREL_API Status {
   static Status not_found() { return Status(ErrorCode::kNotFound, "key not found"); }
   // "what: <description of err>", e.g. "unable to open a.db: No such file or directory".
   static Status system(const std::string& what, int err) {
-    Status s(ErrorCode::kSystem, what + ": " + std::strerror(err));
+    return system(what, err, std::strerror(err));
+  }
+  // The same with `reason` said in place of the description of err.
+  static Status system(const std::string& what, int err, const std::string& reason) {
+    Status s(ErrorCode::kSystem, what + ": " + reason);
     s.errno_ = err;
     return s;
   }

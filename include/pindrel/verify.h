@@ -16,9 +16,12 @@ namespace pindrel {
 // bucket, holds its key's hash and the position of a record, and every empty
 // slot is all zero; every record is reached by exactly one slot, and met from
 // its key's start slot before an empty slot, records of equal keys in input
-// order. Returns the number of records, or kCorrupt naming the first fault and
-// its offset (kNoMemory if the bookkeeping, an eighth of the record region per
-// bit map, cannot be had).
+// order; every table is the one that placing its bucket's records in file
+// order gives, so that the records rebuild the same file. Returns the number
+// of records, or kCorrupt naming the first fault and its offset (kNoMemory if
+// the bookkeeping cannot be had: two bit maps of an eighth of the record
+// region each, the keys of one run of full slots, and, to place the records
+// again, 16 bytes per record and 8 per slot of the largest table).
 PINDREL_API Result<uint32_t> verify(const Database& db);
 
 inline constexpr int PROBE_DISTANCES = 11;  // 0, 1, ..., 9, and 10 or more

@@ -29,8 +29,9 @@ std::string check_database(const std::string& file, std::vector<StoredRecord>* r
   uint64_t expected = u32_at(file, 0);
   for (uint32_t b = 0; b < BUCKETS; ++b) {
     uint64_t at = uint64_t{DESCRIPTOR_SIZE} * b;
-    if (u32_at(file, at) != expected) return fault("descriptor not contiguous", at);
-    expected += uint64_t{SLOT_SIZE} * u32_at(file, at + 4);
+    if (u32_at(file, at + DESCRIPTOR_TABLE_AT) != expected)
+      return fault("descriptor not contiguous", at);
+    expected += uint64_t{SLOT_SIZE} * u32_at(file, at + DESCRIPTOR_SLOTS_AT);
   }
   if (expected != size) return fault("tables do not end at the end of the file", 0);
 
@@ -40,16 +41,17 @@ std::string check_database(const std::string& file, std::vector<StoredRecord>* r
   uint64_t at = HEADER_SIZE;
   while (at < tables) {
     if (tables - at < RECORD_HEADER_SIZE) return fault("record header cut off", at);
-    uint64_t k = u32_at(file, at), d = u32_at(file, at + 4);
+    uint64_t k = u32_at(file, at + RECORD_KEY_LENGTH_AT);
+    uint64_t d = u32_at(file, at + RECORD_DATA_LENGTH_AT);
     if (k + d > tables - at - RECORD_HEADER_SIZE) return fault("record runs into the tables", at);
     record_at[static_cast<uint32_t>(at)] = records->size();
-    records->push_back(
-        {file.substr(at + 8, k), file.substr(at + 8 + k, d), static_cast<uint32_t>(at)});
+    records->push_back({file.substr(at + RECORD_HEADER_SIZE, k),
+                        file.substr(at + RECORD_HEADER_SIZE + k, d), static_cast<uint32_t>(at)});
     at += RECORD_HEADER_SIZE + k + d;
   }
 
   uint64_t record_bytes = tables - HEADER_SIZE;
-  if (size != HEADER_SIZE + record_bytes + 16 * records->size())
+  if (size != HEADER_SIZE + record_bytes + uint64_t{SLOT_SIZE} * SLOTS_PER_RECORD * records->size())
     return fault("size formula does not hold", 0);
 
   std::vector<uint32_t> per_bucket(BUCKETS, 0);
@@ -59,13 +61,13 @@ std::string check_database(const std::string& file, std::vector<StoredRecord>* r
   }
   std::vector<int> reached(records->size(), 0);
   for (uint32_t b = 0; b < BUCKETS; ++b) {
-    uint32_t table = u32_at(file, DESCRIPTOR_SIZE * b);
-    uint32_t slots = u32_at(file, DESCRIPTOR_SIZE * b + 4);
-    if (slots != 2 * per_bucket[b])
+    uint32_t table = u32_at(file, DESCRIPTOR_SIZE * b + DESCRIPTOR_TABLE_AT);
+    uint32_t slots = u32_at(file, DESCRIPTOR_SIZE * b + DESCRIPTOR_SLOTS_AT);
+    if (slots != SLOTS_PER_RECORD * per_bucket[b])
       return fault("slot count is not twice the bucket's records", DESCRIPTOR_SIZE * b);
     for (uint32_t s = 0; s < slots; ++s) {
       uint64_t slot = table + uint64_t{SLOT_SIZE} * s;
-      uint32_t hash = u32_at(file, slot), pos = u32_at(file, slot + 4);
+      uint32_t hash = u32_at(file, slot + SLOT_HASH_AT), pos = u32_at(file, slot + SLOT_POS_AT);
       if (pos == 0) {
         if (hash != 0) return fault("empty slot with a hash", slot);
         continue;
@@ -92,16 +94,17 @@ std::string check_database(const std::string& file, std::vector<StoredRecord>* r
     KeyHash h =
         hash_bytes(HASH_START, reinterpret_cast<const unsigned char*>(key.data()), key.size());
     uint32_t b = hash_bucket(h);
-    uint32_t table = u32_at(file, DESCRIPTOR_SIZE * b);
-    uint32_t slots = u32_at(file, DESCRIPTOR_SIZE * b + 4);
+    uint32_t table = u32_at(file, DESCRIPTOR_SIZE * b + DESCRIPTOR_TABLE_AT);
+    uint32_t slots = u32_at(file, DESCRIPTOR_SIZE * b + DESCRIPTOR_SLOTS_AT);
     std::vector<uint32_t> met;
     uint32_t s = hash_start_slot(h, slots);
     for (uint32_t probes = 0; probes < slots; ++probes) {
       uint64_t slot = table + uint64_t{SLOT_SIZE} * s;
-      uint32_t pos = u32_at(file, slot + 4);
+      uint32_t pos = u32_at(file, slot + SLOT_POS_AT);
       if (pos == 0) break;
-      if (u32_at(file, slot) == h && (*records)[record_at[pos]].key == key) met.push_back(pos);
-      if (++s == slots) s = 0;
+      if (u32_at(file, slot + SLOT_HASH_AT) == h && (*records)[record_at[pos]].key == key)
+        met.push_back(pos);
+      s = next_slot(s, slots);
     }
     if (met != positions)
       return fault("records of a key not met in input order from its start slot", positions[0]);
@@ -109,11 +112,11 @@ std::string check_database(const std::string& file, std::vector<StoredRecord>* r
   return "";
 }
 
-std::vector<std::pair<std::string, std::string>> database_pairs(const std::string& file) {
+Pairs database_pairs(const std::string& file) {
   std::vector<StoredRecord> records;
   std::string problem = check_database(file, &records);
   EXPECT_EQ(problem, "");
-  std::vector<std::pair<std::string, std::string>> pairs;
+  Pairs pairs;
   for (const StoredRecord& r : records) pairs.emplace_back(r.key, r.data);
   return pairs;
 }
@@ -122,7 +125,7 @@ std::vector<std::pair<std::string, std::string>> database_pairs(const std::strin
 
 namespace pindrel::test {
 
-std::string record_stream(const std::vector<std::pair<std::string, std::string>>& pairs) {
+std::string record_stream(const Pairs& pairs) {
   std::string s;
   for (const auto& [key, data] : pairs) {
     s += '+';

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/pairs.h"
+
 namespace pindrel::test {
 
 struct StoredRecord {
@@ -25,9 +27,9 @@ std::string check_database(const std::string& file, std::vector<StoredRecord>* r
 
 // `pairs` in the build tool's input syntax, ending with the end-of-records
 // line feed.
-std::string record_stream(const std::vector<std::pair<std::string, std::string>>& pairs);
+std::string record_stream(const Pairs& pairs);
 
 // The records of `file` as (key, data) pairs; fails the calling test on a fault.
-std::vector<std::pair<std::string, std::string>> database_pairs(const std::string& file);
+Pairs database_pairs(const std::string& file);
 
 }  // namespace pindrel::test

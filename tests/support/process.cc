@@ -69,10 +69,13 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
       const std::string& path = options.stdin_path.empty() ? "/dev/null" : options.stdin_path;
       in = open(path.c_str(), O_RDONLY);
     }
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = options.stdout_path.empty()
+                  ? open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                  : open(options.stdout_path.c_str(), O_WRONLY);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) _exit(126);
     if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    if (options.close_stdout) close(1);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     if (options.file_size_limit >= 0) {
       signal(SIGXFSZ, SIG_IGN);
@@ -99,7 +102,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
   RunResult result;
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  result.out = read_file(out_path);
+  if (options.stdout_path.empty()) result.out = read_file(out_path);
   result.err = read_file(err_path);
   return result;
 }

@@ -40,6 +40,8 @@ struct RunOptions {
   std::string cwd;                 // working directory of the child; empty: inherit
   std::string stdin_path;          // file opened as standard input; empty: /dev/null
   int stdin_fd = -1;               // or an open descriptor to pass as standard input
+  std::string stdout_path;         // file opened as standard output; empty: captured in `out`
+  bool close_stdout = false;       // start the child with standard output closed
   off_t file_size_limit = -1;      // RLIMIT_FSIZE for the child, with SIGXFSZ ignored
   off_t address_space_limit = -1;  // RLIMIT_AS for the child
   unsigned alarm_seconds = 0;      // SIGALRM ends a child that hangs this long; 0: never
