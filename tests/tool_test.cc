@@ -22,7 +22,7 @@
 namespace pindrel::test {
 namespace {
 
-const std::string kOld = "the previous database, which a failed build must leave alone";
+const std::string OLD = "the previous database, which a failed build must leave alone";
 
 class ToolTest : public ::testing::Test {
  protected:
@@ -200,13 +200,13 @@ struct FailureCase {
   std::string err;
 };
 
-const std::string kUsage = "pindrel: usage: pindrel fn fntemp\n";
-const std::string kFormat = "pindrel: fatal: bad input format\n";
+const std::string USAGE = "pindrel: usage: pindrel fn fntemp\n";
+const std::string FORMAT = "pindrel: fatal: bad input format\n";
 
 TEST_F(ToolTest, UsageErrorsCreateNoFile) {
   const FailureCase cases[] = {
-      {"no operand", {}, "\n", 1, kUsage},
-      {"one operand", {"db"}, "\n", 1, kUsage},
+      {"no operand", {}, "\n", 1, USAGE},
+      {"one operand", {"db"}, "\n", 1, USAGE},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,11 +239,11 @@ TEST_F(ToolTest, BadInputIsAFormatErrorAndLeavesTheOldDatabase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(dir.file("db"), kOld);
+    write_file(dir.file("db"), OLD);
     RunResult r = build(c.input);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, kFormat);
-    EXPECT_EQ(db(), kOld);
+    EXPECT_EQ(r.err, FORMAT);
+    EXPECT_EQ(db(), OLD);
     EXPECT_TRUE(file_exists(dir.file("db.tmp")));
   }
 }
@@ -314,14 +314,14 @@ TEST_F(ToolTest, SystemFailuresReportTheReasonAndLeaveTheOldDatabase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(dir.file(c.fn), kOld);
+    write_file(dir.file(c.fn), OLD);
     RunOptions options;
     if (c.stdin_is_directory) options.stdin_path = dir.path();
     options.file_size_limit = c.size_limit;
     RunResult r = pindrel(c.args, c.input, options);
     EXPECT_EQ(r.status, 111);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(read_file(dir.file(c.fn)), kOld);
+    EXPECT_EQ(read_file(dir.file(c.fn)), OLD);
   }
 }
 
@@ -331,13 +331,13 @@ TEST_F(ToolTest, RenameAcrossFileSystemsFailsAndKeepsTheFinishedTemporaryFile) {
       here.st_dev == shm.st_dev)
     GTEST_SKIP() << "/dev/shm is missing or on the same file system as " << dir.path();
   std::string fn = "/dev/shm/pindrel-test-" + std::to_string(getpid()) + ".db";
-  write_file(fn, kOld);
+  write_file(fn, OLD);
   RunResult r = pindrel({fn, "db.tmp"}, "+1,1:a->b\n\n");
   std::string kept = read_file(fn);
   unlink(fn.c_str());
   EXPECT_EQ(r.status, 111);
   EXPECT_EQ(r.err, "pindrel: fatal: unable to rename: Invalid cross-device link\n");
-  EXPECT_EQ(kept, kOld);
+  EXPECT_EQ(kept, OLD);
   EXPECT_EQ(database_pairs(read_file(dir.file("db.tmp"))), (Pairs{{"a", "b"}}));
 }
 
@@ -391,7 +391,7 @@ TEST_F(ToolTest, FnAndFntempNamingOneFileAreRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(ToolTest, ATemporaryFileAnotherBuildHoldsIsRefusedAndLeftAlone) {
-  write_file(dir.file("db"), kOld);
+  write_file(dir.file("db"), OLD);
   write_file(dir.file("db.tmp"), "another build's bytes");
   int held = open(dir.file("db.tmp").c_str(), O_RDONLY);
   ASSERT_GE(held, 0);
@@ -401,7 +401,7 @@ TEST_F(ToolTest, ATemporaryFileAnotherBuildHoldsIsRefusedAndLeftAlone) {
   EXPECT_EQ(r.status, 111);
   EXPECT_EQ(r.err, "pindrel: fatal: unable to lock temporary file: another build is using it\n");
   EXPECT_EQ(read_file(dir.file("db.tmp")), "another build's bytes");
-  EXPECT_EQ(db(), kOld);
+  EXPECT_EQ(db(), OLD);
   // Once the lock is gone, the file left behind is reused.
   EXPECT_EQ(build("+1,1:a->b\n\n").status, 0);
   EXPECT_EQ(database_pairs(db()), (Pairs{{"a", "b"}}));
@@ -424,7 +424,7 @@ class DurabilityTest : public ToolTest {
 };
 
 TEST_F(DurabilityTest, TheFileIsSyncedBeforeTheRenameAndItsDirectoryAfter) {
-  write_file(dir.file("db"), kOld);
+  write_file(dir.file("db"), OLD);
   RunResult r = build_logged();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(calls(), "fsync file\nrename\nfsync directory\n");
@@ -432,16 +432,16 @@ TEST_F(DurabilityTest, TheFileIsSyncedBeforeTheRenameAndItsDirectoryAfter) {
 }
 
 TEST_F(DurabilityTest, AFailedFsyncLeavesTheOldDatabase) {
-  write_file(dir.file("db"), kOld);
+  write_file(dir.file("db"), OLD);
   RunResult r = build_logged("fsync file");
   EXPECT_EQ(r.status, 111);
   EXPECT_EQ(r.err, "pindrel: fatal: unable to fsync: Input/output error\n");
   EXPECT_EQ(calls(), "fsync file\n");
-  EXPECT_EQ(db(), kOld);
+  EXPECT_EQ(db(), OLD);
 }
 
 TEST_F(DurabilityTest, AFailedDirectoryFsyncIsReportedWithTheNewDatabaseInPlace) {
-  write_file(dir.file("db"), kOld);
+  write_file(dir.file("db"), OLD);
   RunResult r = build_logged("fsync directory");
   EXPECT_EQ(r.status, 111);
   EXPECT_EQ(r.err, "pindrel: fatal: unable to fsync: Input/output error\n");
