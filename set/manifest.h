@@ -1,0 +1,63 @@
+// A set on disk, and the manifest that makes a version of it.
+//
+//   SET/                    the set's directory
+//     CURRENT               symbolic link to the live version, replaced by rename
+//     v00000007/            a version: shard files and, written last, MANIFEST
+//       shard-00000.db      each an ordinary database
+//       ...
+//       MANIFEST
+//
+// A version directory without a complete MANIFEST is not a version: a build
+// still running, or one that died. The manifest is text, one item per line:
+//
+//   pindrel-set 1
+//   shard-function fmix32-mulshift
+//   shards N
+//   shard 0 shard-00000.db SIZE RECORDS xxh3-64:HEX16
+//   ...                     (one line per shard, in shard order)
+//   end
+//
+// SIZE is the file's size in bytes, RECORDS its record count, HEX16 the XXH3
+// 64-bit hash of the whole file (seed 0), 16 lower-case hex digits.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pindrel {
+
+inline constexpr const char* SET_CURRENT = "CURRENT";
+inline constexpr const char* SET_MANIFEST = "MANIFEST";
+inline constexpr uint32_t MANIFEST_FORMAT = 1;
+
+// "v00000007" for version 7.
+std::string set_version_name(uint64_t version);
+// The version number of a directory name that set_version_name gives, or
+// false for any other name.
+bool set_version_number(std::string_view name, uint64_t* version);
+// "shard-00003.db" for shard 3.
+std::string set_shard_name(uint32_t shard);
+
+struct ManifestShard {
+  std::string file;  // relative to the version directory
+  uint64_t size = 0;
+  uint64_t records = 0;
+  uint64_t checksum = 0;  // XXH3-64 of the file
+};
+
+struct Manifest {
+  std::string function;  // the shard function's name
+  std::vector<ManifestShard> shards;
+};
+
+std::string manifest_text(const Manifest& manifest);
+
+// Parses a manifest. False, with *error saying what and on which line, when
+// the text is not one: an unknown format version or line, a shard out of
+// order, a missing "end", a number that does not parse, a file name that is
+// not a plain name in the version directory.
+bool manifest_parse(std::string_view text, Manifest* manifest, std::string* error);
+
+}  // namespace pindrel
