@@ -18,18 +18,23 @@ std::string line(const char* label, unsigned long long value, const std::string&
   return buf;
 }
 
+constexpr Command command = {
+    .name = "pindrel-stats",
+    .usage = "DB",
+    .about =
+        "Reports the records, key and data bytes, file size, buckets in use, the largest\n"
+        "table, and how many records lie 0, 1, ..., 9 and 10 or more slots past the slot\n"
+        "where their probe starts.",
+    .options = {},
+    .min_operands = 1,
+    .max_operands = 1,
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  exit_on_out_of_memory("pindrel-stats");
-  const Command command = {
-      "pindrel-stats",
-      "DB",
-      "Reports the records, key and data bytes, file size, buckets in use, the largest\n"
-      "table, and how many records lie 0, 1, ..., 9 and 10 or more slots past the slot\n"
-      "where their probe starts.",
-      {}};
-  Args args = parse_args(command, argc, argv, 1);
+  exit_on_out_of_memory(command.name);
+  Args args = parse_args(command, argc, argv);
   Database db = open_or_quit(command, args.operands[0], EXIT_SYSTEM);
   Result<Stats> st = stats(db);
   if (!st.ok()) fatal(command, args.operands[0] + ": " + st.status().message());
