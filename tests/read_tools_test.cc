@@ -19,7 +19,7 @@ namespace pindrel::test {
 namespace {
 
 const std::string GET_USAGE = "pindrel-get [-0aer] [-k FILE] DB [KEY]";
-const std::string DUMP_USAGE = "pindrel-dump DB";
+const std::string DUMP_USAGE = "pindrel-dump [-t | -k [-a]] [-0e] DB";
 
 // The four escapes of the text forms, as their manual pages give them.
 std::string escaped(std::string_view bytes) {
@@ -34,6 +34,25 @@ std::string escaped(std::string_view bytes) {
       s += e;
     else
       s += c;
+  }
+  return s;
+}
+
+// The reader of escaped text that a consumer would write: fails the test on
+// anything but the four escapes.
+std::string unescaped(std::string_view text) {
+  std::string s;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      s += text[i];
+      continue;
+    }
+    const char e = ++i < text.size() ? text[i] : '?';
+    const char* from = "tnr\\";
+    const char* to = "\t\n\r\\";
+    const char* at = std::strchr(from, e);
+    EXPECT_TRUE(e != '\0' && at != nullptr) << "bad escape in " << text;
+    if (e != '\0' && at != nullptr) s += to[at - from];
   }
   return s;
 }
@@ -162,6 +181,8 @@ TEST_F(ReadToolsTest, EveryOutputFailsWhenStandardOutputCannotBeWritten) {
       {"pindrel-stats", {"db"}},
       {"pindrel-verify", {"db"}},
       {"pindrel-get", {"-k", "keys", "db"}},
+      {"pindrel-dump", {"--tsv", "-e", "db"}},
+      {"pindrel-dump", {"--keys", "db"}},
   };
   write_file(dir.file("keys"), "red\nblue\n");
   for (const auto& c : cases) {
@@ -554,6 +575,7 @@ TEST_F(ReadToolsTest, BatchLookupsStopAtAFaultOfTheFile) {
   } cases[] = {
       {"pindrel-get", {"-k", "-", "bad.db"}, "a\txy\nb\n"},
       {"pindrel-get", {"-ak", "-", "bad.db"}, "a\txy\na\tz\nb\n"},
+      {"pindrel-dump", {"-k", "bad.db"}, "a\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
@@ -561,6 +583,136 @@ TEST_F(ReadToolsTest, BatchLookupsStopAtAFaultOfTheFile) {
     EXPECT_EQ(r.status, 111);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, std::string(c.tool) + ": " + fault);
+  }
+}
+
+// --tsv --escape, parsed back as a consumer would: the records, every byte.
+TEST_F(ReadToolsTest, DumpTsvWithEscapesGivesBackEveryRecord) {
+  for (uint32_t seed = 1; seed <= 10; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Pairs pairs = random_pairs(seed);
+    pairs.insert(pairs.begin(), {{"", ""}, {"k\r", "ends in CR\r"}, {"\\t", "\\\\n\t\n\r"}});
+    build(pairs, "a.db");
+    RunResult r = tool("pindrel-dump", {"--tsv", "--escape", "a.db"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Pairs parsed;
+    for (size_t at = 0; at < r.out.size();) {
+      const size_t end = r.out.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << "a last line without its line feed";
+      const std::string_view line = std::string_view(r.out).substr(at, end - at);
+      const size_t tab = line.find('\t');
+      ASSERT_NE(tab, std::string::npos) << line;
+      ASSERT_EQ(line.find('\t', tab + 1), std::string::npos) << line;
+      parsed.emplace_back(unescaped(line.substr(0, tab)), unescaped(line.substr(tab + 1)));
+      at = end + 1;
+    }
+    EXPECT_EQ(parsed, pairs);
+  }
+  RunResult plain = tool("pindrel-dump", {"db", "--tsv"});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.out, "red\t#ff0000\ngreen\t#00ff00\nred\trose\n\tempty key\n");
+  EXPECT_EQ(plain.err, "pindrel-dump: fatal: db: record at offset " +
+                           std::to_string(offset_of(pairs_, 4)) +
+                           ": the data holds a line feed: use --escape\n");
+}
+
+TEST_F(ReadToolsTest, DumpKeysListsEachKeyOnceOrEveryRecordsKey) {
+  // First appearances on both sides of the 1024 records looked up together.
+  Pairs pairs;
+  std::mt19937 rng(3);
+  for (int i = 0; i < 2500; ++i) {
+    std::string key = "k";  // (key "k" + to_string() trips a false -Wrestrict in g++ 12)
+    pairs.emplace_back(key += std::to_string(rng() % (i < 1500 ? 700 : 1400)), std::to_string(i));
+  }
+  std::vector<std::string> every, once;
+  for (const auto& [key, data] : pairs) {
+    every.push_back(key);
+    if (std::find(once.begin(), once.end(), key) == once.end()) once.push_back(key);
+  }
+  ASSERT_GT(std::find(once.begin(), once.end(), pairs[2000].first) - once.begin(), 700);
+  build(pairs, "keys.db");
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--keys"}, joined(once, '\n')}, {{"-k", "--all"}, joined(every, '\n')},
+      {{"-k0"}, joined(once, '\0')},    {{"-ka0"}, joined(every, '\0')},
+      {{"-ke"}, joined(once, '\n')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    args.push_back("keys.db");
+    RunResult r = tool("pindrel-dump", args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == c.out);
+  }
+
+  Pairs binary = random_pairs(21);
+  build(binary, "binary.db");
+  for (bool all : {false, true}) {
+    std::vector<std::string> want;
+    for (const auto& [key, data] : binary) {
+      if (all || std::find(want.begin(), want.end(), key) == want.end()) want.push_back(key);
+    }
+    RunResult r = tool("pindrel-dump", {all ? "-kae" : "-ke", "binary.db"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> got;
+    for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+      got.push_back(unescaped(std::string_view(r.out).substr(at, end - at)));
+    EXPECT_EQ(got, want) << "all " << all;
+  }
+}
+
+TEST_F(ReadToolsTest, DumpRefusesWhatItsTextFormCannotCarry) {
+  const struct {
+    Pairs pairs;
+    std::vector<std::string> flags;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{{"a", "1"}, {"b\tc", "2"}},
+       {"-t"},
+       1,
+       "a\t1\n",
+       "record at offset 2058: the key holds a tab"},
+      {{{"a", "1\t2"}}, {"-t"}, 1, "", "record at offset 2048: the data holds a tab"},
+      {{{"a", "1\r"}}, {"-t"}, 1, "", "record at offset 2048: the data holds a carriage return"},
+      {{{"a\n", "1"}}, {"-k"}, 1, "", "record at offset 2048: the key holds a line feed"},
+      {{{"a", "1"}, {"a\r", "1"}},
+       {"-ka"},
+       1,
+       "a\n",
+       "record at offset 2058: the key holds a carriage return"},
+      {{{"a", std::string("1\0", 2)}},
+       {"-t0"},
+       1,
+       "",
+       "record at offset 2048: the data holds a NUL: use --escape without -0"},
+      {{{"a", std::string("1\0", 2)}},
+       {"-t0e"},
+       1,
+       "",
+       "record at offset 2048: the data holds a NUL: use --escape without -0"},
+      // What a form can carry passes.
+      {{{"a\tb", "1\n\r"}}, {"-k0"}, 0, std::string("a\tb\0", 4), ""},
+      {{{"a", "1\n\r"}}, {"-t0"}, 0, std::string("a\t1\n\r\0", 6), ""},
+      {{{"a\tb", "1"}}, {"-k"}, 0, "a\tb\n", ""},
+      {{{"a", std::string("1\0", 2)}}, {"-t"}, 0, std::string("a\t1\0\n", 5), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.flags) + " " + ::testing::PrintToString(c.pairs));
+    build(c.pairs, "r.db");
+    std::vector<std::string> args = c.flags;
+    args.push_back("r.db");
+    RunResult r = tool("pindrel-dump", args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    std::string err = c.err;
+    if (!err.empty() && err.find(": use") == std::string::npos) err += ": use --escape";
+    EXPECT_EQ(r.err, err.empty() ? "" : "pindrel-dump: fatal: r.db: " + err + "\n");
   }
 }
 
@@ -584,6 +736,7 @@ TEST_F(ReadToolsTest, OptionsComeAnywhereAndDoubleDashEndsThem) {
       {"pindrel-get", {"-kk", "db"}, 0, "red\t#ff0000\n", ""},
       {"pindrel-get", {"db", "-k", "k"}, 0, "red\t#ff0000\n", ""},
       {"pindrel-get", {"db", "-ak", "k"}, 0, "red\t#ff0000\nred\trose\n", ""},
+      {"pindrel-dump", {"db", "-ka"}, 0, "red\ngreen\nred\n\nlines\ntab\tkey\ncr\nnul\n", ""},
       {"pindrel-verify", {"--", "db"}, 0, "ok: 8 records\n", ""},
       {"pindrel-get", {"db", "-x"}, 1, "", "unknown option '-x'"},
       {"pindrel-get", {"db", "red", "--every"}, 1, "", "unknown option '--every'"},
@@ -591,6 +744,10 @@ TEST_F(ReadToolsTest, OptionsComeAnywhereAndDoubleDashEndsThem) {
       {"pindrel-get", {"db", "red", "-k"}, 1, "", "option '-k' needs a value"},
       {"pindrel-get", {"db", "--keys"}, 1, "", "option '--keys' needs a value"},
       {"pindrel-get", {"-k", "k", "--keys", "k", "db"}, 1, "", "option '-k' given twice"},
+      {"pindrel-dump", {"-a", "db"}, 1, "", "-a needs --keys"},
+      {"pindrel-dump", {"db", "--null"}, 1, "", "--null needs --tsv or --keys"},
+      {"pindrel-dump", {"-e", "db"}, 1, "", "-e needs --tsv or --keys"},
+      {"pindrel-dump", {"-t", "--keys", "db"}, 1, "", "-t and --keys exclude each other"},
       {"pindrel-verify", {"-q", "db"}, 1, "", "unknown option '-q'"},
   };
   for (const auto& c : cases) {
