@@ -131,7 +131,7 @@ TEST_F(ReadToolsTest, UsageAndSystemErrorsFollowTheDiagnosticStyle) {
       {"pindrel-get", {"db"}, 1, "pindrel-get: usage: " + GET_USAGE + "\n"},
       {"pindrel-get", {"--any", "db", "k"}, 1, "pindrel-get: usage: unknown option '--any'\n"},
       {"pindrel-dump", {}, 1, "pindrel-dump: usage: " + DUMP_USAGE + "\n"},
-      {"pindrel-stats", {"db", "more"}, 1, "pindrel-stats: usage: pindrel-stats DB\n"},
+      {"pindrel-stats", {"db", "more"}, 1, "pindrel-stats: usage: pindrel-stats [--json] DB\n"},
       {"pindrel-verify", {}, 1, "pindrel-verify: usage: pindrel-verify DB\n"},
       {"pindrel-get",
        {"missing", "k"},
@@ -183,6 +183,7 @@ TEST_F(ReadToolsTest, EveryOutputFailsWhenStandardOutputCannotBeWritten) {
       {"pindrel-get", {"-k", "keys", "db"}},
       {"pindrel-dump", {"--tsv", "-e", "db"}},
       {"pindrel-dump", {"--keys", "db"}},
+      {"pindrel-stats", {"--json", "db"}},
   };
   write_file(dir.file("keys"), "red\nblue\n");
   for (const auto& c : cases) {
@@ -716,6 +717,46 @@ TEST_F(ReadToolsTest, DumpRefusesWhatItsTextFormCannotCarry) {
   }
 }
 
+TEST_F(ReadToolsTest, StatsJsonHoldsTheFiguresAsNumbers) {
+  build(EXAMPLE, "example.db");
+  build({}, "empty.db");
+  const struct {
+    const char* db;
+    std::string json;
+  } cases[] = {
+      {"example.db",
+       "{\"records\": 3, \"key_bytes\": 5, \"data_bytes\": 3, \"file_size\": 2128, "
+       "\"buckets_used\": 2, \"buckets\": 256, \"largest_table\": 4, \"largest_bucket\": 196, "
+       "\"probe_distances\": [2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0]}\n"},
+      {"empty.db",
+       "{\"records\": 0, \"key_bytes\": 0, \"data_bytes\": 0, \"file_size\": 2048, "
+       "\"buckets_used\": 0, \"buckets\": 256, \"largest_table\": 0, \"largest_bucket\": null, "
+       "\"probe_distances\": [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.db);
+    RunResult r = tool("pindrel-stats", {c.db, "--json"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.json);
+    // And a JSON parser reads it so, where one is installed.
+    const std::string python = "/usr/bin/python3";
+    if (!file_exists(python)) continue;
+    write_file(dir.file("stats.json"), r.out);
+    RunOptions options;
+    options.stdin_path = dir.file("stats.json");
+    RunResult parsed = run({python, "-c",
+                            "import json, sys\n"
+                            "d = json.load(sys.stdin)\n"
+                            "assert all(type(v) is int for k, v in d.items()\n"
+                            "           if k not in ('largest_bucket', 'probe_distances'))\n"
+                            "assert len(d['probe_distances']) == 11\n"
+                            "assert sum(d['probe_distances']) == d['records']\n"},
+                           options);
+    EXPECT_EQ(parsed.status, 0) << parsed.err;
+  }
+}
+
 TEST_F(ReadToolsTest, OptionsComeAnywhereAndDoubleDashEndsThem) {
   write_file(dir.file("k"), "red\n");
   const struct {
@@ -736,6 +777,7 @@ TEST_F(ReadToolsTest, OptionsComeAnywhereAndDoubleDashEndsThem) {
       {"pindrel-get", {"-kk", "db"}, 0, "red\t#ff0000\n", ""},
       {"pindrel-get", {"db", "-k", "k"}, 0, "red\t#ff0000\n", ""},
       {"pindrel-get", {"db", "-ak", "k"}, 0, "red\t#ff0000\nred\trose\n", ""},
+      {"pindrel-stats", {"db", "--json"}, 0, "", ""},
       {"pindrel-dump", {"db", "-ka"}, 0, "red\ngreen\nred\n\nlines\ntab\tkey\ncr\nnul\n", ""},
       {"pindrel-verify", {"--", "db"}, 0, "ok: 8 records\n", ""},
       {"pindrel-get", {"db", "-x"}, 1, "", "unknown option '-x'"},
@@ -748,6 +790,7 @@ TEST_F(ReadToolsTest, OptionsComeAnywhereAndDoubleDashEndsThem) {
       {"pindrel-dump", {"db", "--null"}, 1, "", "--null needs --tsv or --keys"},
       {"pindrel-dump", {"-e", "db"}, 1, "", "-e needs --tsv or --keys"},
       {"pindrel-dump", {"-t", "--keys", "db"}, 1, "", "-t and --keys exclude each other"},
+      {"pindrel-stats", {"--json=1", "db"}, 1, "", "option '--json' takes no value"},
       {"pindrel-verify", {"-q", "db"}, 1, "", "unknown option '-q'"},
   };
   for (const auto& c : cases) {
