@@ -86,20 +86,23 @@ bool KeyReader::next(std::vector<std::string_view>& keys, size_t most) {
   while (keys.size() < most) {
     char* begin = buffer_.data() + begin_;
     const size_t left = filled_ - begin_;
-    if (void* end = std::memchr(begin, end_, left)) {
+    if (void* end = std::memchr(begin + searched_, end_, left - searched_)) {
       const size_t n = static_cast<size_t>(static_cast<char*>(end) - begin);
       // A key that fails ends the batch before it: the keys read so far
       // are handed out, and the next call reports the failure.
       if (!take(begin, n, keys)) return !keys.empty();
       begin_ += n + 1;
+      searched_ = 0;
       continue;
     }
+    searched_ = left;
     // The bytes left hold no whole key. Moving them would move the keys of
     // this batch: hand those out first.
     if (!keys.empty()) break;
     if (eof_) {
       if (left > 0 && !take(begin, left, keys)) return !keys.empty();
       begin_ = filled_;
+      searched_ = 0;
       break;
     }
     if (!fill()) return false;

@@ -52,6 +52,9 @@ class KeyReader {
   std::vector<char> buffer_;
   size_t begin_ = 0;  // the first byte not yet handed out
   size_t filled_ = 0;
+  // Bytes from begin_ on known to hold no key end: a key longer than one read
+  // is searched once, not again after every read.
+  size_t searched_ = 0;
   bool eof_ = false;
   uint64_t first_ = 1;  // number of the batch's first key
   uint64_t next_ = 1;   // number of the next key to hand out
