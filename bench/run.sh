@@ -69,7 +69,7 @@ if [[ -n $build ]]; then
   echo "building in $build_dir" >&2
   if ! cmake -S "$root" -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DPINDREL_BUILD_TESTS=OFF >"$log" 2>&1 ||
-    ! cmake --build "$build_dir" --target pindrel pindrel-gen pindrel-measure pindrel-lookup \
+    ! cmake --build "$build_dir" --target pindrel pindrel-get pindrel-gen pindrel-measure pindrel-lookup \
       >>"$log" 2>&1; then
     cat "$log" >&2
     rm -f "$log"
@@ -81,7 +81,8 @@ pindrel=$build_dir/pindrel
 gen=$build_dir/bench/pindrel-gen
 measure=$build_dir/bench/pindrel-measure
 lookup=$build_dir/bench/pindrel-lookup
-for bin in "$pindrel" "$gen" "$measure" "$lookup"; do
+get=$build_dir/pindrel-get
+for bin in "$pindrel" "$gen" "$measure" "$lookup" "$get"; do
   [[ -x $bin ]] || die "$bin is missing: build it, or drop --no-build"
 done
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)
@@ -99,9 +100,11 @@ input=$dir/input
 db=$dir/out.db
 tmp=$dir/out.tmp
 copy=$dir/copy
+keys=$dir/keys
+answers=$dir/answers
 
 cleanup() {
-  rm -f "$input" "$db" "$tmp" "$copy"
+  rm -f "$input" "$db" "$tmp" "$copy" "$keys" "$answers"
   if [[ -n $created_dir ]]; then rmdir "$dir" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
@@ -200,6 +203,46 @@ for mode in mapped loaded; do
 done
 rm -f "$db"
 
+# --- many keys from a file -----------------------------------------------
+
+# pindrel-get --keys end to end, as a script would run it: the process reads a
+# file of keys, looks them up in batches and writes an answer for each to a
+# file (the time includes the sh that checks its exit status). The database
+# has the first build case's records; the keys are a random sample of its own
+# and as many absent ones, shuffled together. Key numbers from `records` on
+# are absent: pindrel-gen gives distinct numbers distinct keys.
+get_records=$(scaled 10000000)
+get_queries=$(scaled 1000000)
+get_present=$((get_queries / 2))
+get_input_bytes=$((get_records * (7 + 16 + 2 + 32 + 1) + 1))
+need_room $((get_input_bytes + 2048 + get_records * (8 + 16 + 32 + 16) + get_queries * 60)) \
+  "the batch lookup case"
+echo "batch get: building $get_records records, sampling $get_queries keys" >&2
+"$gen" "$get_records" 16 32 >"$input" || die "pindrel-gen failed for the batch lookup case"
+"$pindrel" "$db" "$tmp" <"$input" || die "unable to build the batch lookup database"
+# shuf draws from a fixed stream of bytes: the same sample on every run.
+sample() { shuf -n "$1" --random-source=<(yes); }
+{
+  sed -n "1,${get_records}p" "$input" | cut -c8-23 | sample "$get_present"
+  "$gen" $((2 * get_records)) 16 0 | sed -n "$((get_records + 1)),$((2 * get_records))p" |
+    cut -c7-22 | sample $((get_queries - get_present))
+} | sample "$get_queries" >"$keys"
+rm -f "$input"
+[[ $(wc -l <"$keys") == "$get_queries" ]] || die "the batch lookup keys are not $get_queries lines"
+get_walls=()
+for ((r = 1; r <= runs; r++)); do
+  echo "batch get: run $r of $runs" >&2
+  # Exit 100: some keys are absent, as they should be.
+  measure_run /dev/null "$answers" sh -c '"$@"; [ $? = 100 ]' sh "$get" --keys "$keys" "$db"
+  get_walls+=("$wall")
+done
+[[ $(wc -l <"$answers") == "$get_queries" ]] || die "pindrel-get --keys gave other than one answer per key"
+[[ $(grep -c $'\t' "$answers") == "$get_present" ]] || die "pindrel-get --keys found other than the present keys"
+get_median=$(median "${get_walls[@]}")
+get_row=$(awk -v n="$get_records" -v q="$get_queries" -v s="$get_median" \
+  'BEGIN { printf "%-22s %10d %10d %10.3f %12.0f", "10M x 16/32, half absent", n, q, s, (s > 0 ? q / s : 0) }')
+rm -f "$db" "$keys" "$answers"
+
 # --- report --------------------------------------------------------------
 
 fs=$(stat -f -c %T "$dir" 2>/dev/null || echo unknown)
@@ -217,3 +260,8 @@ echo "get() one key at a time, then get_many() in batches of 1024 (batch pr./s, 
 printf '%-22s %10s %10s %12s %12s %12s %12s\n' case records queries "present/s" "absent/s" \
   "batch pr./s" "batch ab./s"
 printf '%s\n' "${lookup_rows[@]}"
+echo
+echo "pindrel-get --keys FILE DB > answers, whole process, mapped file in the page cache;" \
+  "median of $runs runs"
+printf '%-22s %10s %10s %10s %12s\n' case records keys "seconds" "keys/s"
+printf '%s\n' "$get_row"

@@ -1,41 +1,142 @@
 // pindrel-dump DB: every record in the build tool's input syntax, so that
-// `pindrel-dump a.db | pindrel b.db b.tmp` rebuilds the same file.
+// `pindrel-dump a.db | pindrel b.db b.tmp` rebuilds the same file; or as
+// "KEY<TAB>DATA" lines with --tsv, or the keys alone with --keys.
 
-#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "common.h"
+#include "forms.h"
 
 using namespace pindrel;
 using namespace pindrel::cli;
 
+namespace {
+
+// Records whose keys are looked up together to tell first appearances.
+constexpr size_t BATCH = 1024;
+
+constexpr Option OPTIONS[] = {
+    {"tsv", 't', nullptr, "\"KEY<TAB>DATA\" lines"},
+    {"keys", 'k', nullptr, "the keys alone, each once"},
+    {"all", 'a', nullptr, "with --keys: the key of every record"},
+    {"null", '0', nullptr, "end each line with a NUL, not a line feed"},
+    {"escape", 'e', nullptr, "write \\t \\n \\r \\\\ for tab, LF, CR and backslash"}};
+
+constexpr Command command = {
+    .name = "pindrel-dump",
+    .usage = "[-t | -k [-a]] [-0e] DB",
+    .about =
+        "Writes every record of DB in file order as \"+KEYLEN,DATALEN:KEY->DATA\" and a line\n"
+        "feed, then one more line feed: the input that builds the same database again.\n"
+        "\n"
+        "With --tsv, writes \"KEY<TAB>DATA\" and a line feed per record; with --keys, each key\n"
+        "once, in order of first appearance, or with --all the key of every record. -0 ends\n"
+        "each line with a NUL instead; --escape writes tab, line feed, carriage return and\n"
+        "backslash as \\t \\n \\r \\\\. A key or data that the chosen form cannot carry ends\n"
+        "the dump with status 1, naming the record's offset.",
+    .options = OPTIONS,
+    .min_operands = 1,
+    .max_operands = 1,
+};
+
+struct Lines {
+  const std::string& path;
+  bool tsv;  // "KEY<TAB>DATA", else the key alone
+  TextForm form;
+};
+
+// Ends the dump when the form cannot write `bytes`, the `part` of the record
+// at `position`.
+void check_writable(const Lines& l, uint32_t position, const char* part, std::string_view bytes) {
+  const char* what = text_refusal(l.form, bytes, l.tsv);
+  if (what == nullptr) return;
+  fatal(command,
+        l.path + ": record at offset " + std::to_string(position) + ": the " + part + " holds " +
+            what + ": use --escape" + (std::string(what) == "a NUL" ? " without -0" : ""),
+        EXIT_USAGE);
+}
+
+// One line for the record at `position`, unless the form cannot carry it.
+void write_line(const Lines& l, uint32_t position, std::string_view key, std::string_view data) {
+  check_writable(l, position, "key", key);
+  if (l.tsv) check_writable(l, position, "data", data);
+  text_write(command, l.form, key);
+  if (l.tsv) {
+    out(command, "\t");
+    text_write(command, l.form, data);
+  }
+  out(command, std::string_view(&l.form.end, 1));
+}
+
+[[noreturn]] void quit_fault(const std::string& path, const Status& s) {
+  fatal(command, path + ": " + s.message());
+}
+
+// The keys of a batch of records, each written when its record is the first
+// with its key: a lookup of the key then lands on this very record, which
+// the data's address tells. Needs no memory for the keys already seen.
+struct FirstKeys {
+  struct Record {
+    std::string_view key, data;
+    uint32_t position;
+  };
+  std::vector<Record> records;
+  std::vector<std::string_view> keys;
+  std::vector<Database::Hit> hits = std::vector<Database::Hit>(BATCH);
+
+  void flush(const Database& db, const Lines& l) {
+    db.get_many(keys, hits);  // a fault shows as a record not found, below
+    for (size_t i = 0; i < records.size(); ++i) {
+      const Record& r = records[i];
+      // Lookups of a record's own key must find a record: asked alone, the
+      // lookup names the fault on the probe, if there is one.
+      if (!hits[i].found) {
+        Result<std::string_view> alone = db.get(r.key);
+        quit_fault(l.path,
+                   !alone.ok() && !alone.status().not_found_error()
+                       ? alone.status()
+                       : Status::corrupt(r.position, "no lookup of its key finds a record"));
+      }
+      if (hits[i].data.data() == r.data.data()) write_line(l, r.position, r.key, r.data);
+    }
+    records.clear();
+    keys.clear();
+  }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  exit_on_out_of_memory("pindrel-dump");
-  const Command command = {
-      "pindrel-dump",
-      "DB",
-      "Writes every record of DB in file order as \"+KEYLEN,DATALEN:KEY->DATA\" and a line\n"
-      "feed, then one more line feed: the input that builds the same database again.",
-      {}};
-  Args args = parse_args(command, argc, argv, 1);
-  Database db = open_or_quit(command, args.operands[0], EXIT_SYSTEM);
+  exit_on_out_of_memory(command.name);
+  Args args = parse_args(command, argc, argv);
+  options_exclude(command, args, "tsv", "keys");
+  option_needs(command, args, "all", {"keys"});
+  option_needs(command, args, "null", {"tsv", "keys"});
+  option_needs(command, args, "escape", {"tsv", "keys"});
+  const std::string& path = args.operands[0];
+  Database db = open_or_quit(command, path, EXIT_SYSTEM);
+  const Lines lines = {
+      path, args.has("tsv"), {.escape = args.has("escape"), .end = args.has("null") ? '\0' : '\n'}};
+  const bool records = !args.has("tsv") && !args.has("keys");
+  const bool first_keys = args.has("keys") && !args.has("all");
 
   RecordCursor cursor = db.records();
-  char lengths[32];
+  FirstKeys batch;
   while (cursor.next()) {
-    int n = std::snprintf(lengths, sizeof lengths, "+%zu,%zu:", cursor.key().size(),
-                          cursor.data().size());
-    out(command, std::string_view(lengths, static_cast<size_t>(n)));
-    out(command, cursor.key());
-    out(command, "->");
-    out(command, cursor.data());
-    out(command, "\n");
+    if (records) {
+      record_write(command, '+', cursor.key(), cursor.data());
+    } else if (!first_keys) {
+      write_line(lines, cursor.position(), cursor.key(), cursor.data());
+    } else {
+      batch.records.push_back({cursor.key(), cursor.data(), cursor.position()});
+      batch.keys.push_back(cursor.key());
+      if (batch.keys.size() == BATCH) batch.flush(db, lines);
+    }
   }
-  if (!cursor.status().ok()) {
-    out_flush(command);
-    fatal(command, args.operands[0] + ": " + cursor.status().message());
-  }
-  out(command, "\n");
+  if (first_keys) batch.flush(db, lines);
+  if (!cursor.status().ok()) quit_fault(path, cursor.status());
+  if (records) out(command, "\n");
   out_flush(command);
   return EXIT_OK;
 }

@@ -1,37 +1,175 @@
-// pindrel-get [--all] DB KEY: the data of the first record with KEY, or with
-// --all of every record with KEY, each then followed by a line feed.
+// pindrel-get [OPTION]... DB KEY: the data of the first record with KEY, or of
+// every record with --all. pindrel-get --keys FILE DB: an answer for each key
+// of FILE, in its order, looked up in batches.
+
+#include <string>
+#include <vector>
 
 #include "common.h"
+#include "forms.h"
+#include "keys.h"
 
 using namespace pindrel;
 using namespace pindrel::cli;
 
-int main(int argc, char** argv) {
-  exit_on_out_of_memory("pindrel-get");
-  const Command command = {
-      "pindrel-get",
-      "[--all] DB KEY",
-      "Writes the data of the first record whose key is KEY to standard output, byte for\n"
-      "byte, with nothing added. With --all, writes the data of every record with KEY, in\n"
-      "input order, each followed by a line feed. Exits 100 when no record has KEY.",
-      {"--all"}};
-  Args args = parse_args(command, argc, argv, 2);
-  Database db = open_or_quit(command, args.operands[0], EXIT_SYSTEM);
-  const std::string& key = args.operands[1];
+namespace {
 
-  bool all = args.has("--all");
+// Keys per get_many call: enough to keep its pipeline of cache misses full,
+// few enough that the batch's keys and records stay in the cache.
+constexpr size_t BATCH = 1024;
+
+constexpr Option OPTIONS[] = {
+    {"all", 'a', nullptr, "every record of each key, in input order"},
+    {"null", '0', nullptr, "keys and answers end with a NUL, not a line feed"},
+    {"escape", 'e', nullptr, "keys and data with the escapes \\t \\n \\r \\\\"},
+    {"records", 'r', nullptr, "answers in the record syntax, which any bytes survive"},
+    {"keys", 'k', "FILE", "look up every key of FILE (- for standard input)"}};
+
+constexpr Command command = {
+    .name = "pindrel-get",
+    .usage = "[-0aer] [-k FILE] DB [KEY]",
+    .about =
+        "Writes the data of the first record whose key is KEY to standard output, byte for\n"
+        "byte, with nothing added. With --all, writes the data of every record with KEY, in\n"
+        "input order, each followed by a line feed (a NUL with -0). Exits 100 when no record\n"
+        "has KEY.\n"
+        "\n"
+        "With --keys, looks up every key of FILE (- for standard input), one per line (a\n"
+        "carriage return before the line feed is dropped) or NUL-terminated with -0, and\n"
+        "answers each in input order: \"KEY<TAB>DATA\" and a line feed (a NUL with -0) for a\n"
+        "record, \"KEY\" alone for a key that has none. Exits 100 when any key has none.\n"
+        "--escape reads and writes keys and data with the escapes \\t \\n \\r \\\\; --records\n"
+        "writes \"+KLEN,DLEN:KEY->DATA\" per record and \"-KLEN,0:KEY->\" per absent key.",
+    .options = OPTIONS,
+    .min_operands = 1,
+    .max_operands = 2,
+};
+
+// How the answers go out.
+struct Answers {
+  bool records;   // in the record syntax: '+' for a record, '-' for an absent key
+  bool keyed;     // text answers carry their key: "KEY<TAB>DATA", or "KEY" when absent
+  bool bare;      // the data alone with nothing after it: one key, no option that asks more
+  TextForm form;  // of text answers
+};
+
+// Ends the process because `part` ("key" or "data") holds `what`, which the
+// text form cannot write, naming the answer's place.
+[[noreturn]] void refuse(const std::string& where, const char* part, const char* what) {
+  const std::string use = std::string(what) == "a NUL" ? "use --records, or --escape without -0"
+                                                       : "use --escape or --records";
+  fatal(command, where + ": the " + part + " holds " + what + ": " + use, EXIT_USAGE);
+}
+
+// One record of `key`. `where` names it, should the form refuse it.
+template <typename Where>
+void answer_record(const Answers& a, std::string_view key, std::string_view data, Where where) {
+  if (a.records) return record_write(command, '+', key, data);
+  if (a.bare) return out(command, data);
+  if (a.keyed) {
+    if (const char* what = text_refusal(a.form, key, true)) refuse(where(), "key", what);
+  }
+  if (const char* what = text_refusal(a.form, data, a.keyed)) refuse(where(), "data", what);
+  if (a.keyed) {
+    text_write(command, a.form, key);
+    out(command, "\t");
+  }
+  text_write(command, a.form, data);
+  out(command, std::string_view(&a.form.end, 1));
+}
+
+// No record has `key`.
+template <typename Where>
+void answer_absent(const Answers& a, std::string_view key, Where where) {
+  if (a.records) return record_write(command, '-', key, "");
+  if (!a.keyed) return;
+  if (const char* what = text_refusal(a.form, key, true)) refuse(where(), "key", what);
+  text_write(command, a.form, key);
+  out(command, std::string_view(&a.form.end, 1));
+}
+
+[[noreturn]] void quit_fault(const std::string& db, const Status& s) {
+  fatal(command, db + ": " + s.message());
+}
+
+// Every record of `key` (the first alone without `all`); false when there is
+// none. `where(position)` names the record at `position` in a message.
+template <typename Where>
+bool answer_key(const Database& db, const std::string& path, const Answers& a, bool all,
+                std::string_view key, Where where) {
   bool found = false;
   KeyCursor cursor = db.find(key);
   while (cursor.next()) {
     found = true;
-    out(command, cursor.data());
+    answer_record(a, key, cursor.data(), [&] { return where(cursor.position()); });
     if (!all) break;
-    out(command, "\n");
   }
-  if (!cursor.status().ok()) {
+  if (!cursor.status().ok()) quit_fault(path, cursor.status());
+  return found;
+}
+
+// Answers the keys of `reader` in its order; false when any has no record.
+bool answer_keys(const Database& db, const std::string& path, const Answers& a, bool all,
+                 KeyReader& reader) {
+  bool every = true;
+  std::vector<std::string_view> keys;
+  std::vector<Database::Hit> hits(BATCH);
+  while (reader.next(keys, BATCH)) {
+    // On a fault the key at fault reads as absent: each absent key is then
+    // asked again alone, which names the fault in its turn.
+    const bool faulted = !db.get_many(keys, hits).ok();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto where = [&] { return reader.where(i); };
+      if (!hits[i].found && faulted) {
+        Result<std::string_view> r = db.get(keys[i]);
+        if (!r.ok() && !r.status().not_found_error()) quit_fault(path, r.status());
+      }
+      if (!hits[i].found) {
+        every = false;
+        answer_absent(a, keys[i], where);
+      } else if (!all) {
+        answer_record(a, keys[i], hits[i].data, where);
+      } else {
+        answer_key(db, path, a, true, keys[i], [&](uint32_t) { return where(); });
+      }
+    }
+  }
+  if (!reader.failure().empty()) fatal(command, reader.failure(), reader.failure_status());
+  return every;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  exit_on_out_of_memory(command.name);
+  Args args = parse_args(command, argc, argv);
+  const char* keys = args.value("keys");
+  if (args.operands.size() != (keys ? 1u : 2u)) usage_error(command);
+  const std::string& path = args.operands[0];
+  const bool all = args.has("all");
+  Answers a;
+  a.records = args.has("records");
+  a.keyed = keys != nullptr;
+  a.form.escape = args.has("escape");
+  a.form.end = args.has("null") ? '\0' : '\n';
+  a.bare = !keys && !all && !args.has("null") && !a.form.escape;
+
+  if (keys) {
+    // The keys are opened first: a missing key file is the caller's mistake
+    // to hear of whatever the database is.
+    KeyReader reader(keys, a.form.end, a.form.escape);
+    if (!reader.failure().empty()) fatal(command, reader.failure(), reader.failure_status());
+    Database db = open_or_quit(command, path, EXIT_SYSTEM);
+    const bool every = answer_keys(db, path, a, all, reader);
     out_flush(command);
-    fatal(command, args.operands[0] + ": " + cursor.status().message());
+    return every ? EXIT_OK : EXIT_NO;
   }
+  Database db = open_or_quit(command, path, EXIT_SYSTEM);
+  const std::string& key = args.operands[1];
+  const bool found = answer_key(db, path, a, all, key, [&](uint32_t position) {
+    return path + ": record at offset " + std::to_string(position);
+  });
+  if (!found) answer_absent(a, key, [] { return std::string(); });
   out_flush(command);
   return found ? EXIT_OK : EXIT_NO;
 }

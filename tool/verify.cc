@@ -8,16 +8,25 @@
 using namespace pindrel;
 using namespace pindrel::cli;
 
+namespace {
+
+constexpr Command command = {
+    .name = "pindrel-verify",
+    .usage = "DB",
+    .about =
+        "Checks every invariant of the file format: header, records, tables and the probe\n"
+        "order of every key. Prints \"ok: N records\" and exits 0, or prints the first fault\n"
+        "with its offset and exits 100.",
+    .options = {},
+    .min_operands = 1,
+    .max_operands = 1,
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  exit_on_out_of_memory("pindrel-verify");
-  const Command command = {
-      "pindrel-verify",
-      "DB",
-      "Checks every invariant of the file format: header, records, tables and the probe\n"
-      "order of every key. Prints \"ok: N records\" and exits 0, or prints the first fault\n"
-      "with its offset and exits 100.",
-      {}};
-  Args args = parse_args(command, argc, argv, 1);
+  exit_on_out_of_memory(command.name);
+  Args args = parse_args(command, argc, argv);
   const std::string& path = args.operands[0];
   Result<Database> db = Database::open(path);
   Result<uint32_t> records = db.ok() ? verify(*db) : Result<uint32_t>(db.status());

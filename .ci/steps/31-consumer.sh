@@ -84,11 +84,16 @@ echo "pkg-config pindrel: consumer built and run"
 
 # The read tools need nothing but what is installed either: each builds from
 # its sources in tool/ against the installed headers and libpindrel.so.
-cp "$tree"/tool/common.* "$tree"/tool/exit_status.h src/
+sources=()  # what the tools share: pindrel_cli in CMakeLists.txt
+for s in common forms keys; do
+  cp "$tree/tool/$s.h" "$tree/tool/$s.cc" src/
+  sources+=("src/$s.cc")
+done
+cp "$tree"/tool/exit_status.h src/
 for t in get dump stats verify; do
   cp "$tree/tool/$t.cc" src/
   # shellcheck disable=SC2046 # the flags are words
-  quiet c++ -std=c++20 -Wall -Wextra -Werror "src/$t.cc" src/common.cc -o "pindrel-$t" \
+  quiet c++ -std=c++20 -Wall -Wextra -Werror "src/$t.cc" "${sources[@]}" -o "pindrel-$t" \
     $(pkg-config --cflags --libs pindrel) -Wl,-rpath,"$(pkg-config --variable=libdir pindrel)"
 done
 [ "$(./pindrel-get c.db red)" = "#f00" ] || fail "pindrel-get built outside the tree does not find red"
