@@ -1,0 +1,98 @@
+# Types of the extension module; the package pindrel re-exports them.
+import abc
+import os
+from typing import Generic, Iterable, Iterator, SupportsIndex, TypeVar, overload
+
+from typing_extensions import Self
+
+from . import Key, Reader
+
+_V = TypeVar("_V", "Value", bytes)
+_Bytes = bytes | bytearray | memoryview | Value
+_Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+class Error(Exception):
+    """A failure of pindrel's own: the base of CorruptError."""
+
+class CorruptError(Error):
+    """The file breaks the database format."""
+
+    offset: int
+    """The file offset at fault."""
+
+class Value:
+    """A read-only bytes-like view of a key or value in a database file.
+
+    It keeps the file mapped, so it stays valid after the database is closed.
+    """
+
+    def __len__(self) -> int: ...
+    @overload
+    def __getitem__(self, index: SupportsIndex, /) -> int: ...
+    @overload
+    def __getitem__(self, index: slice, /) -> Value | bytes: ...
+    def __iter__(self) -> Iterator[int]: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
+    def __lt__(self, other: _Bytes, /) -> bool: ...
+    def __le__(self, other: _Bytes, /) -> bool: ...
+    def __gt__(self, other: _Bytes, /) -> bool: ...
+    def __ge__(self, other: _Bytes, /) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __buffer__(self, flags: int, /) -> memoryview: ...  # the buffer protocol
+    def __bytes__(self) -> bytes: ...
+    def tobytes(self) -> bytes:
+        """The bytes, copied."""
+    def decode(self, encoding: str = "utf-8", errors: str = "strict") -> str:
+        """The bytes decoded to a str, as bytes.decode does."""
+
+class KeyIterator(Generic[_V]):
+    """The values of one key's records, in input order."""
+
+    def __iter__(self) -> Self: ...
+    def __next__(self) -> _V: ...
+
+class RecordIterator(Generic[_V]):
+    """Every record as (key, value), in input order."""
+
+    def __iter__(self) -> Self: ...
+    def __next__(self) -> tuple[_V, _V]: ...
+
+# Abstract to the checker, which then takes the protocol's methods as its
+# own: a Database is made by pindrel.open() alone.
+class Database(Reader[_V], Generic[_V], metaclass=abc.ABCMeta):
+    """One database file, open for lookups; made by pindrel.open()."""
+
+    @property
+    def path(self) -> str:
+        """The file's name, as given to open()."""
+    @property
+    def closed(self) -> bool:
+        """Whether close() was called."""
+
+class Writer:
+    """Builds a database file at path, byte for byte the file the pindrel tool writes."""
+
+    def __init__(self, path: _Path) -> None: ...
+    def add(self, key: Key, value: Key) -> None:
+        """Appends one record."""
+    def add_many(self, pairs: Iterable[tuple[Key, Key]]) -> None:
+        """Appends a record for each (key, value) pair, in order."""
+    def commit(self) -> None:
+        """Makes the file durable and renames it to path."""
+    def abort(self) -> None:
+        """Removes the temporary file, unless the writer has committed."""
+    def __enter__(self) -> Self: ...
+    def __exit__(self, *exc_info: object) -> bool:
+        """Commits when the block ended normally; aborts when it raised."""
+    @property
+    def path(self) -> str:
+        """The database's final name, as given."""
+    @property
+    def temp_path(self) -> str:
+        """The temporary file the records go to, until commit() renames it."""
+
+def open_database(
+    path: _Path, load: bool = False, values: str = "view"
+) -> Database[Value] | Database[bytes]:
+    """Opens one database file: see pindrel.open."""

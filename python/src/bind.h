@@ -1,0 +1,14 @@
+// The pieces of the extension module pindrel._pindrel, each adding its
+// classes and functions to the module.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace pindrel::python {
+
+// pindrel.Database and open_database().
+void bind_database(pybind11::module_& m);
+// pindrel.Writer.
+void bind_writer(pybind11::module_& m);
+
+}  // namespace pindrel::python

@@ -1,0 +1,39 @@
+// Zero-copy values: pindrel.Value, a read-only bytes-like view of bytes in a
+// database's mapping, and the owner object that keeps a mapping alive. Each
+// value holds a reference to its owner, so that it stays valid after the
+// database is closed or collected; the mapping goes with the last holder.
+//
+// Neither type takes part in the cycle collector: an owner refers to no
+// Python object and a value only to its owner, so no cycle can pass through
+// them. (memoryviews are collector objects: a list of them from get_many cost
+// three times the lookups themselves.)
+#pragma once
+
+#include <Python.h>
+
+#include <string_view>
+
+#include <pybind11/pybind11.h>
+
+#include "pindrel/database.h"
+
+namespace pindrel::python {
+
+// Creates the types and adds pindrel.Value to `m`.
+void add_value_types(pybind11::module_& m);
+
+// A new owner of `db`, or nullptr with MemoryError set.
+PyObject* owner_new(Database&& db);
+// The database of an owner made by owner_new.
+const Database& owner_database(PyObject* owner);
+
+// A new Value of `bytes`, which must lie in `owner`'s database; nullptr with
+// MemoryError set.
+PyObject* value_new(PyObject* owner, std::string_view bytes);
+// A Value of `bytes`, or when `copy` is set, a bytes copy of them.
+PyObject* value_or_bytes(PyObject* owner, bool copy, std::string_view bytes);
+bool value_check(PyObject* obj);
+// The bytes of a Value, valid while it lives.
+std::string_view value_view(PyObject* value);
+
+}  // namespace pindrel::python
