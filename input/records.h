@@ -27,8 +27,9 @@ enum class LengthRule { kWrapping, kStrict };
 // Requires an open `in`. Returns kNone with in.cur just past the final line
 // feed (under kStrict, at the end of input); or the first failure: kRead,
 // kSink, or a fault of the input with the offset of the byte at fault and
-// the number of its record, counting from 1. A record's syntax is checked
-// before it reaches sink.end, and before sink.pair.
+// the number of its record, counting from 1 (0 under kWrapping, which keeps
+// no count). A record's syntax is checked before it reaches sink.end, and
+// before sink.pair.
 template <LengthRule kRule, class Sink>
 InputError records_parse(Input& in, Sink& sink);
 
@@ -109,8 +110,11 @@ class RecordParser {
   bool fail(InputFailure failure) { return fail(InputError{failure}); }
   // A fault of the input at `offset`, in the record being read.
   bool fault(InputFailure failure, uint64_t offset) {
-    return fail(InputError{failure, 0, offset, records_ + 1});
+    return fail(InputError{failure, 0, offset, record_number()});
   }
+  // Under kWrapping no count is kept: its one user reports no position, and
+  // the count would cost it an instruction per record.
+  uint64_t record_number() const { return kRule == LengthRule::kStrict ? records_ + 1 : 0; }
   uint64_t offset() const { return input_offset(in_, in_.cur); }
   bool input_refill(InputFailure at_end);
   int input_byte(InputFailure at_end = InputFailure::kCutShort);
@@ -125,7 +129,7 @@ class RecordParser {
   Input& in_;
   Sink& sink_;
   InputError error_;
-  uint64_t records_ = 0;  // records handed over
+  uint64_t records_ = 0;  // records handed over, under kStrict
 };
 
 // Reads more into the exhausted buffer; false at end of input (a fault
@@ -216,7 +220,7 @@ bool RecordParser<kRule, Sink>::careful_record() {
   if (!copy_span<false>(d)) return false;
   if (!expect_byte('\n', InputFailure::kRecordEnd, offset())) return false;
   if (!sink_.end()) return fail(InputFailure::kSink);
-  ++records_;
+  if constexpr (kRule == LengthRule::kStrict) ++records_;
   return true;
 }
 
@@ -254,7 +258,7 @@ InputError RecordParser<kRule, Sink>::finish() {
       if (fill == Fill::kError) return InputError{InputFailure::kRead, errno};
       if (fill == Fill::kEnd) return InputError{};
     }
-    return InputError{InputFailure::kAfterEnd, 0, offset(), records_ + 1};
+    return InputError{InputFailure::kAfterEnd, 0, offset(), record_number()};
   }
   return InputError{};
 }
