@@ -73,7 +73,7 @@ ldconfig -p | grep -q "libpindrel\.so\.${version%%.*} " || fail "ldconfig does n
 pc_version=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --modversion pindrel 2>/dev/null ||
   sed -n 's/^Version: //p' "$libdir/pkgconfig/pindrel.pc")
 [ "$pc_version" = "$version" ] || fail "pindrel.pc says version '$pc_version'"
-for page in /usr/share/man/man1/pindrel{,-get,-dump,-stats,-verify}.1 /usr/share/man/man5/pindrel.5; do
+for page in /usr/share/man/man1/pindrel{,-build,-get,-dump,-stats,-verify}.1 /usr/share/man/man5/pindrel.5; do
   [ -f "$page" ] || fail "$page is not installed"
 done
 
@@ -85,6 +85,9 @@ check() {  # check WHAT EXPECTED ACTUAL
 cd "$tmp"
 printf '%s' "$records" | /usr/bin/pindrel c.db c.db.tmp || fail "/usr/bin/pindrel exits $?"
 check "pindrel-get" "#f00" "$(/usr/bin/pindrel-get c.db red)"
+printf 'red\t#f00\ngreen\t#0f0\nred\trose\n' | /usr/bin/pindrel-build --tsv t.db ||
+  fail "/usr/bin/pindrel-build exits $?"
+cmp -s c.db t.db || fail "pindrel-build --tsv does not write pindrel's bytes"
 check "pindrel-get --all" $'#f00\nrose' "$(/usr/bin/pindrel-get --all c.db red)"
 status=0
 /usr/bin/pindrel-get c.db blue || status=$?
@@ -94,7 +97,7 @@ printf '%s' "$records" >input
 cmp -s input dump || fail "pindrel-dump does not give back the input"
 check "pindrel-stats" "records          3" "$(/usr/bin/pindrel-stats c.db | head -n 1)"
 check "pindrel-verify" "ok: 3 records" "$(/usr/bin/pindrel-verify c.db)"
-for tool in pindrel-get pindrel-dump pindrel-stats pindrel-verify; do
+for tool in pindrel-build pindrel-get pindrel-dump pindrel-stats pindrel-verify; do
   check "$tool --version" "$tool $version" "$(/usr/bin/$tool --version)"
 done
 cd - >/dev/null
