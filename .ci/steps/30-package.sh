@@ -77,6 +77,14 @@ for page in /usr/share/man/man1/pindrel{,-build,-get,-dump,-stats,-verify}.1 /us
   [ -f "$page" ] || fail "$page is not installed"
 done
 
+# Nothing in the package carries an RPATH: under /usr the loader finds
+# libpindrel.so by itself.
+for f in $(dpkg -L pindrel); do
+  [ -f "$f" ] && file -b "$f" | grep -q '^ELF' || continue
+  if readelf -d "$f" | grep -qE '\((RPATH|RUNPATH)\)'; then fail "$f carries an RPATH"; fi
+done
+if grep -q -- '-rpath' "$libdir/pkgconfig/pindrel.pc"; then fail "pindrel.pc gives an rpath"; fi
+
 # Every tool, from the package.
 records=$'+3,4:red->#f00\n+5,4:green->#0f0\n+3,4:red->rose\n\n'
 check() {  # check WHAT EXPECTED ACTUAL
