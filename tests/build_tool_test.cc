@@ -440,6 +440,25 @@ TEST_F(BuildToolTest, AFailedWriteRemovesTheTemporaryFileAndKeepsTheOldDatabase)
   EXPECT_EQ(listing(dir.path()), std::set<std::string>{"db"});
 }
 
+// A line must be held whole: one longer than memory allows is one message,
+// naming the input, and leaves no file; with memory enough it is read.
+TEST_F(BuildToolTest, ALineLongerThanMemoryAllowsIsOneMessageAndLeavesNoFile) {
+  RunOptions limited;
+  limited.address_space_limit = off_t{48} << 20;
+  if (build({"--tsv", "db"}, "k\tv\n", limited).status != 0)
+    GTEST_SKIP() << "the tool does not start in 48 MiB of address space (a sanitizer's shadow)";
+  unlink(dir.file("db").c_str());
+  write_file(dir.file("long.tsv"), std::string(size_t{40} << 20, 'x'));
+  RunResult r = build({"--tsv", "db", "long.tsv"}, "", limited);
+  EXPECT_EQ(r.status, 111);
+  EXPECT_EQ(r.err, "pindrel-build: long.tsv: out of memory\n");
+  EXPECT_EQ(listing(dir.path()), std::set<std::string>{"long.tsv"});
+  r = build({"--tsv", "db", "long.tsv"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pindrel-build: long.tsv: line 1, byte " + std::to_string(40 << 20) +
+                       ": no tab between key and value\n");
+}
+
 // SIGINT, SIGTERM or SIGHUP while the input streams in through a pipe, at
 // several points of it, or while the tables are written: the process dies by
 // that signal, the old database is as it was, and no temporary file is left.

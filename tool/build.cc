@@ -245,10 +245,12 @@ void progress_tick() {
   quit_line("out of memory", EXIT_SYSTEM);
 }
 
-// A failure of the write side, in the words the library's Writer uses.
+// A failure of the write side, in the words the library's Writer uses, with
+// DB named where those words name no file.
 [[noreturn]] void quit_write(const WriteError& error) {
   const FailureText& t = failure_text(error.failure);
   std::string message = failure_what(error, db_path, temp_path);
+  if (t.subject == FailureSubject::kNone) message = db_path + ": " + message;
   if (const char* reason = failure_reason(error)) message += std::string(": ") + reason;
   quit(message, t.callers_fault ? EXIT_USAGE : EXIT_SYSTEM);
 }
@@ -288,8 +290,8 @@ class BuildSink {
   switch (e.failure) {
     case InputFailure::kRead:
       quit_system("unable to read " + input_name, e.err);
-    case InputFailure::kNoMemory:
-      quit_nomem();
+    case InputFailure::kNoMemory:  // a line or record longer than memory holds
+      quit(input_name + ": out of memory", EXIT_SYSTEM);
     case InputFailure::kSink:
       quit_write(sink.error());
     default:
