@@ -14,8 +14,8 @@
 //   bool end();
 //     One pair in pieces: its lengths, then exactly k key bytes and d value
 //     bytes, each piece valid only during its call. Only the record syntax,
-//     whose lengths come first, does this, for a record its buffer cannot
-//     hold, so that no record needs to fit in memory.
+//     whose lengths come first, does this, for a record that does not lie
+//     whole in its buffer, so that no record needs to fit in memory.
 //   bool release();
 //     Before the parser reads more input (the buffer's bytes then move), before
 //     it reports a fault of the input, and before it returns success. After it

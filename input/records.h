@@ -23,7 +23,7 @@ enum class LengthRule { kWrapping, kStrict };
 
 // Hands every record to `sink` (input/pairs.h), in input order, up to and
 // including the final line feed: records that lie whole in the buffer to
-// sink.pair, longer ones in pieces, so that none needs to fit in memory.
+// sink.pair, others in pieces, so that none needs to fit in memory.
 // Requires an open `in`. Returns kNone with in.cur just past the final line
 // feed (under kStrict, at the end of input); or the first failure: kRead,
 // kSink, or a fault of the input with the offset of the byte at fault and

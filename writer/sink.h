@@ -4,9 +4,9 @@
 // Whole pairs are written at once and their key hashes computed four at a
 // time, side by side (see hash_keys4): their entries wait, with keys pointing
 // into the parser's buffer, until four are pending or the parser calls
-// release(). A pair too large for the parser's buffer comes in pieces (begin,
-// key, value, end) and is written as it arrives, so that it never needs to
-// fit in memory.
+// release(). A pair that does not lie whole in the parser's buffer comes in
+// pieces (begin, key, value, end) and is written as it arrives, so that it
+// never needs to fit in memory.
 //
 // Failures come in input order, as dbfile_add's: the bytes of a pair are
 // written, then its entry is handed to the builder, then db.pos moves past it;
