@@ -1,14 +1,15 @@
-// pindrel-gen RECORDS KEYBYTES DATABYTES [DISTINCT]: writes a deterministic
-// record stream for pindrel on standard output.
+// pindrel-gen [--tsv | --csv] RECORDS KEYBYTES DATABYTES [DISTINCT]: writes a
+// deterministic record stream for pindrel on standard output, or the same
+// pairs as tab-separated or comma-separated lines for pindrel-build.
 //
 // Every record is "+KEYBYTES,DATABYTES:" key "->" data "\n", and one more line
-// feed follows the last. Keys and data are printable, drawn from the 64
-// characters A-Z a-z 0-9 - _. Record r carries key number r % DISTINCT (DISTINCT
-// defaults to RECORDS), and distinct key numbers give distinct keys: the first
-// characters of a key spell a bijection of its number. Each record's data is a
-// run of a fixed pool of random characters, starting at an offset drawn from a
-// fixed-seed stream, so a repeated key carries new data each time. The same
-// arguments always give the same bytes, on any machine.
+// feed follows the last; with --tsv every line is key "\t" data "\n", with
+// --csv key "," data "\n" (no character of either needs quoting or escaping). Keys and data are
+// printable, drawn from the 64 characters A-Z a-z 0-9 - _. Record r carries key number r % DISTINCT
+// (DISTINCT defaults to RECORDS), and distinct key numbers give distinct keys: the first characters
+// of a key spell a bijection of its number. Each record's data is a run of a fixed pool of random
+// characters, starting at an offset drawn from a fixed-seed stream, so a repeated key carries new
+// data each time. The same arguments always give the same bytes, on any machine.
 
 #include <algorithm>
 #include <cerrno>
@@ -35,7 +36,9 @@ constexpr size_t kPoolSize = size_t{1} << 16;  // stays in L2 beside the buffer
 
 [[noreturn]] void quit_usage(const char* why) {
   std::fprintf(stderr,
-               "pindrel-gen: %s\nusage: pindrel-gen RECORDS KEYBYTES DATABYTES [DISTINCT]\n", why);
+               "pindrel-gen: %s\n"
+               "usage: pindrel-gen [--tsv | --csv] RECORDS KEYBYTES DATABYTES [DISTINCT]\n",
+               why);
   std::exit(1);
 }
 
@@ -130,6 +133,13 @@ void make_key(uint64_t number, unsigned id_bits, std::string& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The separator between key and data, or none for the record syntax.
+  char separator = 0;
+  if (argc > 1 && (std::strcmp(argv[1], "--tsv") == 0 || std::strcmp(argv[1], "--csv") == 0)) {
+    separator = argv[1][2] == 't' ? '\t' : ',';
+    --argc;
+    ++argv;
+  }
   if (argc != 4 && argc != 5) quit_usage("wrong number of arguments");
   uint64_t records, key_bytes, data_bytes;
   if (!parse_count(argv[1], UINT64_MAX, records)) quit_usage("RECORDS must be a decimal count");
@@ -162,9 +172,13 @@ int main(int argc, char** argv) {
   for (uint64_t r = 0, number = 0; r < records; ++r) {
     make_key(number, id_bits, key);
     if (++number == distinct) number = 0;
-    out.put(prefix, prefix_size);
+    if (separator == 0) out.put(prefix, prefix_size);
     out.put(key.data(), key.size());
-    out.put("->", 2);
+    if (separator == 0) {
+      out.put("->", 2);
+    } else {
+      out.put(&separator, 1);
+    }
     size_t at = static_cast<size_t>(splitmix64_next(data_state) % kPoolSize);
     for (uint64_t left = data_bytes; left > 0;) {
       size_t run = static_cast<size_t>(std::min<uint64_t>(left, kPoolSize - at));
@@ -174,7 +188,7 @@ int main(int argc, char** argv) {
     }
     out.put("\n", 1);
   }
-  out.put("\n", 1);
+  if (separator == 0) out.put("\n", 1);
   out.flush();
   return 0;
 }

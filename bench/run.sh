@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Build benchmark: times `pindrel out.db out.tmp < input` against
 # `dd if=input of=copy bs=1M conv=fsync`, the cost of merely copying the same
-# bytes to stable storage, and prints a table of medians and ratios.
+# bytes to stable storage, and prints a table of medians and ratios; then
+# pindrel-build on the same pairs as records, TSV and CSV against pindrel.
 #
 #   bench/run.sh                       # full run, files in /dev/shm/pindrel-bench
 #   bench/run.sh --dir /var/tmp/pb     # the same on an ordinary disk
@@ -69,7 +70,8 @@ if [[ -n $build ]]; then
   echo "building in $build_dir" >&2
   if ! cmake -S "$root" -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DPINDREL_BUILD_TESTS=OFF >"$log" 2>&1 ||
-    ! cmake --build "$build_dir" --target pindrel pindrel-get pindrel-gen pindrel-measure pindrel-lookup \
+    ! cmake --build "$build_dir" --target pindrel pindrel-build pindrel-get pindrel-gen pindrel-measure \
+      pindrel-lookup \
       >>"$log" 2>&1; then
     cat "$log" >&2
     rm -f "$log"
@@ -78,11 +80,12 @@ if [[ -n $build ]]; then
   rm -f "$log"
 fi
 pindrel=$build_dir/pindrel
+pindrel_build=$build_dir/pindrel-build
 gen=$build_dir/bench/pindrel-gen
 measure=$build_dir/bench/pindrel-measure
 lookup=$build_dir/bench/pindrel-lookup
 get=$build_dir/pindrel-get
-for bin in "$pindrel" "$gen" "$measure" "$lookup" "$get"; do
+for bin in "$pindrel" "$pindrel_build" "$gen" "$measure" "$lookup" "$get"; do
   [[ -x $bin ]] || die "$bin is missing: build it, or drop --no-build"
 done
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)
@@ -104,7 +107,7 @@ keys=$dir/keys
 answers=$dir/answers
 
 cleanup() {
-  rm -f "$input" "$db" "$tmp" "$copy" "$keys" "$answers"
+  rm -f "$input" "$db" "$tmp" "$copy" "$input.tsv" "$input.csv" "$keys" "$answers"
   if [[ -n $created_dir ]]; then rmdir "$dir" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
@@ -176,6 +179,52 @@ for ((c = 0; c < ${#cases[@]}; c += 5)); do
       budget = (16 * n + 32 * 1048576) / 1048576
       printf "%-22s %10d %9.1f %10.3f %9.3f %6.2f %8.0f %11.0f %8.1f %8.1f", name, n, mb, p, d,
         (d > 0 ? p / d : 0), (p > 0 ? mb / p : 0), (p > 0 ? n / p : 0), rss / 1024, budget
+    }')")
+done
+
+# --- pindrel-build ---------------------------------------------------------
+
+# The pairs of the first case as records, TSV and CSV: pindrel-build on each,
+# and pindrel on the records, interleaved in every run. The targets are the
+# most each may take, as a multiple of pindrel's time.
+records=$(scaled 10000000)
+record_bytes=$((records * (1 + 2 + 1 + 2 + 1 + 16 + 2 + 32 + 1) + 1))
+line_bytes=$((records * (16 + 1 + 32 + 1)))
+need_room $((record_bytes + 2 * line_bytes + 2048 + records * (8 + 48 + 16))) "the pindrel-build case"
+echo "pindrel-build: generating $records records as records, TSV and CSV" >&2
+"$gen" "$records" 16 32 >"$input" || die "pindrel-gen failed"
+"$gen" --tsv "$records" 16 32 >"$input.tsv" || die "pindrel-gen --tsv failed"
+"$gen" --csv "$records" 16 32 >"$input.csv" || die "pindrel-gen --csv failed"
+formats=(records tsv csv)
+declare -A build_walls=() build_files=([records]=$input [tsv]=$input.tsv [csv]=$input.csv)
+declare -A build_flags=([records]="" [tsv]=--tsv [csv]=--csv) targets=([records]=1.1 [tsv]=1.3 [csv]=1.5)
+p_walls=()
+for ((r = 1; r <= runs; r++)); do
+  echo "pindrel-build: run $r of $runs" >&2
+  rm -f "$db" "$tmp"
+  measure_run "$input" /dev/null "$pindrel" "$db" "$tmp"
+  p_walls+=("$wall")
+  want_size=$(stat -c %s "$db")
+  for f in "${formats[@]}"; do
+    rm -f "$db"
+    # shellcheck disable=SC2086 # no flag for records
+    measure_run "${build_files[$f]}" /dev/null "$pindrel_build" ${build_flags[$f]} "$db"
+    build_walls[$f]+="$wall "
+    [[ $(stat -c %s "$db") == "$want_size" ]] || die "pindrel-build $f wrote a database of another size"
+  done
+done
+rm -f "$input" "$input.tsv" "$input.csv" "$db"
+p_med=$(median "${p_walls[@]}")
+build_rows=()
+for f in "${formats[@]}"; do
+  # shellcheck disable=SC2086 # the runs' times are words
+  b_med=$(median ${build_walls[$f]})
+  bytes=$record_bytes
+  [[ $f == records ]] || bytes=$line_bytes
+  build_rows+=("$(awk -v f="$f" -v n="$records" -v bytes="$bytes" -v b="$b_med" -v p="$p_med" \
+    -v t="${targets[$f]}" 'BEGIN {
+      printf "%-22s %10d %9.1f %10.3f %10.3f %6.2f %7.1f", "16/32, " f, n, bytes / 1e6, b, p,
+        (p > 0 ? b / p : 0), t
     }')")
 done
 
@@ -254,6 +303,12 @@ echo "times are medians of the runs; ratio = pindrel / dd; MB = 10^6 bytes;" \
 printf '%-22s %10s %9s %10s %9s %6s %8s %11s %8s %8s\n' case records "input MB" "pindrel s" \
   "dd s" ratio "MB/s" "records/s" "RSS MiB" "budget"
 printf '%s\n' "${rows[@]}"
+echo
+echo "pindrel-build on the same pairs as records, TSV and CSV; pindrel on the records;" \
+  "medians of $runs runs, interleaved; ratio = pindrel-build / pindrel; target: the most it may be"
+printf '%-22s %10s %9s %10s %10s %6s %7s\n' case records "input MB" "build s" "pindrel s" ratio \
+  target
+printf '%s\n' "${build_rows[@]}"
 echo
 echo "lookups through the library, single thread, file in the page cache; median of $runs runs;"
 echo "get() one key at a time, then get_many() in batches of 1024 (batch pr./s, batch ab./s)"

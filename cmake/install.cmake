@@ -1,5 +1,5 @@
 # What `cmake --install` puts under its prefix (--prefix, or else
-# CMAKE_INSTALL_PREFIX): the five tools, libpindrel.a and libpindrel.so with
+# CMAKE_INSTALL_PREFIX): the six tools, libpindrel.a and libpindrel.so with
 # the headers of include/pindrel/, a CMake package, a pkg-config file and the
 # manual pages.
 
@@ -7,7 +7,7 @@ include(CMakePackageConfigHelpers)
 
 set(PINDREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pindrel)
 
-install(TARGETS pindrel pindrel-get pindrel-dump pindrel-stats pindrel-verify
+install(TARGETS pindrel pindrel-build pindrel-get pindrel-dump pindrel-stats pindrel-verify
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS pindrel_lib pindrel_shared EXPORT pindrelTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -28,9 +28,13 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pindrelConfig.cmake
         DESTINATION ${PINDREL_CMAKE_DIR})
 
 # pindrel.pc names the prefix that `cmake --install` installs to, which
-# --prefix may set after configuring: it is completed at install time.
+# --prefix may set after configuring: it is completed at install time. Under
+# a prefix whose library directory the loader does not search (anything but
+# the system's own, such as /usr), its Libs carry -Wl,-rpath as well, so that
+# a program built with it runs without LD_LIBRARY_PATH; a .deb gets none.
 set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(PC_PREFIX "@PC_PREFIX@")
+set(PC_RPATH "@PC_RPATH@")
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
     set(PC_${dir} "${CMAKE_INSTALL_${dir}}")
@@ -40,11 +44,18 @@ foreach(dir LIBDIR INCLUDEDIR)
 endforeach()
 configure_file(cmake/pindrel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/pindrel.pc.in @ONLY)
 install(CODE "set(PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+set(system_dirs \"${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES}\")
+get_filename_component(libdir \"${CMAKE_INSTALL_LIBDIR}\" ABSOLUTE BASE_DIR \"\${CMAKE_INSTALL_PREFIX}\")
+list(FIND system_dirs \"\${libdir}\" system)
+set(PC_RPATH \"\")
+if(system EQUAL -1)
+  set(PC_RPATH \" -Wl,-rpath,\\\${libdir}\")
+endif()
 configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/pindrel.pc.in\" \"${CMAKE_CURRENT_BINARY_DIR}/pindrel.pc\" @ONLY)")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pindrel.pc DESTINATION ${pc_dir})
 
-install(FILES man/pindrel.1 man/pindrel-get.1 man/pindrel-dump.1 man/pindrel-stats.1
-              man/pindrel-verify.1
+install(FILES man/pindrel.1 man/pindrel-build.1 man/pindrel-get.1 man/pindrel-dump.1
+              man/pindrel-stats.1 man/pindrel-verify.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES man/pindrel.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 

@@ -15,6 +15,10 @@ pass and with memory of 8 bytes per record, then renames it into place, so
 that readers see the old file or the new one, whole. Any key is found by one
 header entry and a short probe of one hash table.
 .
+pindrel-build does the same from records, tab-separated or comma-separated
+values, with messages that say where the input is at fault and a temporary
+file that no failure or interruption leaves behind.
+.
 pindrel-get, pindrel-dump, pindrel-stats and pindrel-verify read such files;
 libpindrel, static and shared, with its C++20 headers, a CMake package and a
 pkg-config file, does both from a program.")

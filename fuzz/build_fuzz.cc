@@ -1,5 +1,6 @@
 // The build tool's input on arbitrary bytes, end to end: the record phase the
-// tool runs (writer/records.h), then the file's commit, then the read side.
+// tool runs (input/records.h into writer/sink.h), then the file's commit,
+// then the read side.
 //
 // An input the tool accepts must give a database that verify accepts, whose
 // records (hence its dump) are exactly those an independent parser finds in
@@ -27,11 +28,12 @@
 #include <vector>
 
 #include "index/index.h"
+#include "input/records.h"
 #include "pindrel/database.h"
 #include "pindrel/verify.h"
 #include "pindrel/writer.h"
 #include "writer/dbfile.h"
-#include "writer/records.h"
+#include "writer/sink.h"
 #include "writer/stream.h"
 
 namespace {
@@ -151,7 +153,11 @@ Run build(std::string_view stdin_bytes, size_t in_cap, size_t out_cap, Position 
   check(dbfile_create(db, fn.c_str(), fntemp.c_str(), out_cap).ok(), "dbfile_create failed");
   check(input_open(in, fd, in_cap), "input_open failed");
   db.pos = first;
-  run.records = read_records(db, in, counted_malloc).failure;
+  DbFileSink sink(db, counted_malloc);
+  const InputError parsed = records_parse<LengthRule::kWrapping>(in, sink);
+  run.records = parsed.failure == InputFailure::kSink ? sink.error().failure
+                : parsed.ok()                         ? WriteFailure::kNone
+                                                      : WriteFailure::kFormat;
   if (run.records == WriteFailure::kNone) {
     input_unread_ahead(in);
     run.left_at = lseek(fd, 0, SEEK_CUR);

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/record_phase.h"
 #include "writer/dbfile.h"
-#include "writer/records.h"
 #include "writer/stream.h"
 
 namespace pindrel::test {
@@ -107,7 +107,7 @@ TEST_F(NearTheLimitTest, ARecordMayEndAt2To32Minus1AndNoFurther) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start(c.start, c.input, c.input_buffer);
-    EXPECT_EQ(read_records(db, in, std::malloc).failure, c.want);
+    EXPECT_EQ(record_phase(db, in, std::malloc).failure, c.want);
     if (c.want == WriteFailure::kNone) {
       EXPECT_EQ(db.pos, c.end);
     }
@@ -119,14 +119,14 @@ TEST_F(NearTheLimitTest, ARecordMayEndAt2To32Minus1AndNoFurther) {
 TEST_F(NearTheLimitTest, TablesPastTheLimitAreTooLargeBeforeAnyMemoryIsAskedFor) {
   const std::string fn = dir.file("db");
   start(UINT32_MAX - 32 - 16, "+0,0:->\n+0,0:->\n\n", 1 << 16);
-  ASSERT_TRUE(read_records(db, in, std::malloc).ok());
+  ASSERT_TRUE(record_phase(db, in, std::malloc).ok());
   ASSERT_EQ(db.pos, UINT32_MAX - 32);
   EXPECT_EQ(dbfile_finish(db, fn.c_str(), dir.file("db.tmp").c_str(), no_memory).failure,
             WriteFailure::kNoMemory);  // the tables fit: the partition is tried
 
   release();
   start(UINT32_MAX - 31 - 16, "+0,0:->\n+0,0:->\n\n", 1 << 16);
-  ASSERT_TRUE(read_records(db, in, std::malloc).ok());
+  ASSERT_TRUE(record_phase(db, in, std::malloc).ok());
   EXPECT_EQ(dbfile_finish(db, fn.c_str(), dir.file("db.tmp").c_str(), no_memory).failure,
             WriteFailure::kTooLarge);
   EXPECT_FALSE(file_exists(fn));
@@ -135,7 +135,7 @@ TEST_F(NearTheLimitTest, TablesPastTheLimitAreTooLargeBeforeAnyMemoryIsAskedFor)
 TEST_F(NearTheLimitTest, TablesEndingAt2To32Minus1AreWritten) {
   const std::string fn = dir.file("db");
   start(UINT32_MAX - 32 - 16, "+0,0:->\n+0,0:->\n\n", 1 << 16);
-  ASSERT_TRUE(read_records(db, in, std::malloc).ok());
+  ASSERT_TRUE(record_phase(db, in, std::malloc).ok());
   EXPECT_TRUE(dbfile_finish(db, fn.c_str(), dir.file("db.tmp").c_str(), std::malloc).ok());
   EXPECT_EQ(db.pos, UINT32_MAX);
   // Both records have the empty key: bucket 5's table of 4 slots is the last

@@ -66,26 +66,6 @@ pid_t start_pindrel(const std::string& cwd, int in) {
   return pid;
 }
 
-// Exit status, or 128 + the signal that ended the process.
-int wait_for(pid_t pid) {
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-}
-
-bool write_fully(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t put = write(fd, p, n);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    p += put;
-    n -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
 class FaultTest : public ::testing::Test {
  protected:
   // A tool that ends early must fail its case, not kill the test by SIGPIPE.

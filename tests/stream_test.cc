@@ -17,8 +17,8 @@
 
 #include "support/db_check.h"
 #include "support/process.h"
+#include "support/record_phase.h"
 #include "writer/dbfile.h"
-#include "writer/records.h"
 #include "writer/stream.h"
 
 namespace {
@@ -223,7 +223,7 @@ class RecordPhaseTest : public StreamTest {
         dbfile_create(db, dir.file("db").c_str(), dir.file("db.tmp").c_str(), 1 << 16).ok());
     EXPECT_TRUE(input_open(in, SCRIPTED_FD, input_buffer));
     script = std::move(reads);
-    return read_records(db, in, std::malloc);
+    return record_phase(db, in, std::malloc);
   }
   std::vector<std::pair<std::string, std::string>> built() {
     EXPECT_TRUE(

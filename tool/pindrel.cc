@@ -1,8 +1,9 @@
 // pindrel fn fntemp: reads a record stream on standard input and builds the
 // database fn, by way of the temporary file fntemp.
 //
-// One pass: records stream from input to fntemp (read_records, in
-// writer/records.h) while the index builder keeps one (hash, position) entry per
+// One pass: records stream from input to fntemp (the record syntax of
+// input/records.h, with its wrapping length fields, into writer/sink.h's
+// DbFileSink) while the index builder keeps one (hash, position) entry per
 // record; then the tables follow the records, the header is written over its
 // placeholder, the file is forced to stable storage and renamed to fn. Any
 // failure ends the process at once with one line on standard error; fn is only
@@ -15,10 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "input/records.h"
 #include "tool/exit_status.h"
 #include "writer/dbfile.h"
 #include "writer/failure.h"
-#include "writer/records.h"
+#include "writer/sink.h"
 #include "writer/stream.h"
 
 using namespace pindrel;
@@ -109,7 +111,12 @@ int main(int argc, char** argv) {
 
   quit_on(dbfile_create(db, fn, fntemp, OUTPUT_BUFFER));
   if (!input_open(in, 0, INPUT_BUFFER)) quit_nomem();
-  quit_on(read_records(db, in, std::malloc));
+  DbFileSink sink(db, std::malloc);
+  InputError e = records_parse<LengthRule::kWrapping>(in, sink);
+  if (e.failure == InputFailure::kSink) quit_on(sink.error());
+  if (e.failure == InputFailure::kRead) quit_read(e.err);
+  if (e.failure == InputFailure::kNoMemory) quit_nomem();
+  if (!e.ok()) quit_format();  // every fault of the record syntax, or its early end
   input_unread_ahead(in);
   quit_on(dbfile_finish(db, fn, fntemp, std::malloc));
   return 0;

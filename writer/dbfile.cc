@@ -148,7 +148,7 @@ static WriteError write_tables(DbFile& db) {
   return WriteError{};
 }
 
-WriteError dbfile_finish(DbFile& db, const char* fn, const char* fntemp, Allocator allocate) {
+WriteError dbfile_seal(DbFile& db, Allocator allocate) {
   // A file that the tables would carry past 2^32 - 1 is too large, which is
   // to be said before the partition asks for memory it may not get (or may
   // not ask for: INDEX_MAX_TOTAL).
@@ -163,15 +163,24 @@ WriteError dbfile_finish(DbFile& db, const char* fn, const char* fntemp, Allocat
   int fd = db.fd;
   db.fd = -1;
   if (close(fd) != 0) return write_error(WriteFailure::kClose);
+  return WriteError{};
+}
+
+WriteError dbfile_commit(DbFile& db, const char* fn, const char* fntemp) {
   if (std::rename(fntemp, fn) != 0) return write_error(WriteFailure::kRename);
   // The rename is durable only once the directory holding fn is.
   int dir = open(directory_of(fn).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   WriteError synced;
   if (dir < 0 || fsync(dir) != 0) synced = write_error(WriteFailure::kSyncDir);
   if (dir >= 0) close(dir);
-  close(db.lock_fd);  // only a holder of the lock: the file was closed above
+  close(db.lock_fd);  // only a holder of the lock: the file was closed by dbfile_seal
   db.lock_fd = -1;
   return synced;
+}
+
+WriteError dbfile_finish(DbFile& db, const char* fn, const char* fntemp, Allocator allocate) {
+  if (WriteError e = dbfile_seal(db, allocate); !e.ok()) return e;
+  return dbfile_commit(db, fn, fntemp);
 }
 
 void dbfile_discard(DbFile& db, void (*release)(void*)) {

@@ -117,11 +117,21 @@ inline WriteError dbfile_add(DbFile& db, KeyHash hash, const unsigned char* key,
 
 // Partitions the entries, writes the 256 tables after the records, flushes,
 // writes the header at offset 0, fsyncs, closes, renames fntemp to fn and
-// fsyncs fn's directory, then lets go of the lock. kNone means fn holds the
-// new database durably; so does kSyncDir, except that a crash may yet bring
-// the old one back. Fails with kTooLarge, before allocating or writing
-// anything, when the tables would end past 2^32 - 1.
+// fsyncs fn's directory, then lets go of the lock: dbfile_seal, then
+// dbfile_commit. kNone means fn holds the new database durably; so does
+// kSyncDir, except that a crash may yet bring the old one back.
 WriteError dbfile_finish(DbFile& db, const char* fn, const char* fntemp, Allocator allocate);
+
+// The part of dbfile_finish before the rename: everything up to and including
+// the close of fntemp, which stays locked and in place. Fails with kTooLarge,
+// before allocating or writing anything, when the tables would end past
+// 2^32 - 1; else with kNoMemory, kWrite, kFsync or kClose.
+WriteError dbfile_seal(DbFile& db, Allocator allocate);
+
+// The rest, after a successful dbfile_seal: renames fntemp to fn, fsyncs fn's
+// directory and lets go of the lock. kRename leaves fn untouched and fntemp in
+// place; kSyncDir comes after the rename.
+WriteError dbfile_commit(DbFile& db, const char* fn, const char* fntemp);
 
 // Closes what `db` holds open and gives its memory to `release`, for users
 // that outlive one build (the build tool never calls it). Removes nothing.

@@ -37,6 +37,30 @@ const FailureText& failure_text(WriteFailure failure) {
   return TEXTS[static_cast<size_t>(failure)];
 }
 
+std::string failure_what(const WriteError& error, const std::string& fn,
+                         const std::string& fntemp) {
+  const FailureText& t = failure_text(error.failure);
+  std::string what = t.text;
+  switch (t.subject) {
+    case FailureSubject::kTemp:
+      what += " " + fntemp;
+      break;
+    case FailureSubject::kRename:
+      what += " " + fntemp + " to " + fn;
+      break;
+    case FailureSubject::kDirectory: {
+      size_t slash = fn.rfind('/');
+      what += " the directory of " + fn;
+      if (slash != std::string::npos) what += " (" + fn.substr(0, slash == 0 ? 1 : slash) + ")";
+      break;
+    }
+    case FailureSubject::kInput:
+    case FailureSubject::kNone:
+      break;
+  }
+  return what;
+}
+
 const char* failure_reason(const WriteError& error) {
   const FailureText& t = failure_text(error.failure);
   if (!t.system) return t.reason;

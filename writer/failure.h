@@ -1,7 +1,10 @@
 // What can go wrong while a database is written, and the one table of what
-// each failure is called. The build tool prints the text after "pindrel:
-// fatal: "; the library's Writer names the file involved as well.
+// each failure is called. The `pindrel` tool prints the text after "pindrel:
+// fatal: "; the library's Writer and pindrel-build name the file involved as
+// well (failure_what).
 #pragma once
+
+#include <string>
 
 namespace pindrel {
 
@@ -50,5 +53,10 @@ const FailureText& failure_text(WriteFailure failure);
 // failure the description of err (or what a refused lock means), else the
 // table's reason.
 const char* failure_reason(const WriteError& error);
+
+// The text with the file it concerns, for a build of `fn` by way of `fntemp`:
+// "unable to write FNTEMP", "unable to rename FNTEMP to FN", "unable to fsync
+// the directory of FN (DIR)", or the text alone. The reason is not included.
+std::string failure_what(const WriteError& error, const std::string& fn, const std::string& fntemp);
 
 }  // namespace pindrel

@@ -12,20 +12,51 @@ bool input_open(Input& in, int fd, size_t cap) {
   in.buf = static_cast<unsigned char*>(std::malloc(cap + IO_SLACK));
   in.cap = cap;
   in.cur = in.end = in.buf;
+  in.base = 0;
   return in.buf != nullptr;
 }
 
-Fill input_fill(Input& in) {
+// Reads into [at, buf + cap), retrying interruptions; the number of bytes, 0
+// at end of input, or -1 with errno set.
+static ssize_t read_into(Input& in, unsigned char* at) {
   for (;;) {
-    ssize_t got = read(in.fd, in.buf, in.cap);
-    if (got > 0) {
-      in.cur = in.buf;
-      in.end = in.buf + got;
-      return Fill::kData;
-    }
-    if (got == 0) return Fill::kEnd;
-    if (errno != EINTR) return Fill::kError;
+    ssize_t got = read(in.fd, at, static_cast<size_t>(in.buf + in.cap - at));
+    if (got >= 0 || errno != EINTR) return got;
   }
+}
+
+Fill input_fill(Input& in) {
+  in.base += static_cast<uint64_t>(in.end - in.buf);
+  in.cur = in.end = in.buf;
+  ssize_t got = read_into(in, in.buf);
+  if (got > 0) {
+    in.end = in.buf + got;
+    return Fill::kData;
+  }
+  return got == 0 ? Fill::kEnd : Fill::kError;
+}
+
+Fill input_fill_after(Input& in) {
+  const size_t kept = static_cast<size_t>(in.end - in.cur);
+  in.base += static_cast<uint64_t>(in.cur - in.buf);
+  std::memmove(in.buf, in.cur, kept);
+  in.cur = in.buf;
+  in.end = in.buf + kept;
+  // Growing at half full keeps every read at least half a buffer long, so a
+  // long line costs a few large reads rather than many small ones.
+  if (kept > in.cap / 2) {
+    auto* grown = static_cast<unsigned char*>(std::realloc(in.buf, 2 * in.cap + IO_SLACK));
+    if (grown == nullptr) return Fill::kNoMemory;
+    in.buf = in.cur = grown;
+    in.end = grown + kept;
+    in.cap *= 2;
+  }
+  ssize_t got = read_into(in, in.end);
+  if (got > 0) {
+    in.end += got;
+    return Fill::kData;
+  }
+  return got == 0 ? Fill::kEnd : Fill::kError;
 }
 
 void input_unread_ahead(Input& in) {

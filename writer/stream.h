@@ -7,13 +7,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include <sys/types.h>
 
 namespace pindrel {
 
-enum class Fill { kData, kEnd, kError };
+enum class Fill { kData, kEnd, kError, kNoMemory };
 
 // Both streams' buffers extend IO_SLACK bytes past `cap`, so that a caller may
 // copy in whole 16-byte chunks, reading and writing up to 15 bytes beyond the
@@ -37,14 +38,30 @@ struct Input {
   size_t cap;
   unsigned char* cur;  // next unread byte
   unsigned char* end;  // one past the last byte read
+  uint64_t base;       // offset in the input of buf[0]
 };
+
+// The offset in the input of the byte at p, a pointer into in.buf.
+inline uint64_t input_offset(const Input& in, const unsigned char* p) {
+  return in.base + static_cast<uint64_t>(p - in.buf);
+}
 
 // Binds `in` to `fd` with a buffer of `cap` bytes; false when memory is short.
 bool input_open(Input& in, int fd, size_t cap);
 
 // Reads more bytes into an exhausted buffer. kData leaves at least one byte at
 // `cur`; kEnd means end of input; kError means read(2) failed (errno is set).
+// Never returns kNoMemory.
 Fill input_fill(Input& in);
+
+// Reads more bytes after the unread ones, for a parser that needs a whole
+// line or field in one piece: moves [cur, end) to the start of the buffer,
+// first doubling the buffer when they fill more than half of it, then reads
+// after them. kData means end has moved on by at least one byte; kEnd, end of
+// input (the unread bytes stay); kError, read(2) failed (errno is set);
+// kNoMemory, the buffer could not grow. Every pointer into the buffer taken
+// before the call is stale after it, whatever it returns.
+Fill input_fill_after(Input& in);
 
 // Gives back the bytes read ahead of `cur`, so that a seekable input is left
 // positioned just after the last byte the caller consumed. Does nothing where

@@ -18,24 +18,7 @@ constexpr size_t WRITER_BUFFER = size_t{1} << 18;
 // The failure in the table's words, naming the file it concerns.
 Status status_of(const WriteError& error, const std::string& fn, const std::string& fntemp) {
   const FailureText& t = failure_text(error.failure);
-  std::string what = t.text;
-  switch (t.subject) {
-    case FailureSubject::kTemp:
-      what += " " + fntemp;
-      break;
-    case FailureSubject::kRename:
-      what += " " + fntemp + " to " + fn;
-      break;
-    case FailureSubject::kDirectory: {
-      size_t slash = fn.rfind('/');
-      what += " the directory of " + fn;
-      if (slash != std::string::npos) what += " (" + fn.substr(0, slash == 0 ? 1 : slash) + ")";
-      break;
-    }
-    case FailureSubject::kInput:
-    case FailureSubject::kNone:
-      break;
-  }
+  std::string what = failure_what(error, fn, fntemp);
   if (t.system) return Status::system(what, error.err, failure_reason(error));
   if (const char* reason = failure_reason(error)) what += std::string(": ") + reason;
   switch (error.failure) {

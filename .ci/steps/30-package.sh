@@ -73,9 +73,17 @@ ldconfig -p | grep -q "libpindrel\.so\.${version%%.*} " || fail "ldconfig does n
 pc_version=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --modversion pindrel 2>/dev/null ||
   sed -n 's/^Version: //p' "$libdir/pkgconfig/pindrel.pc")
 [ "$pc_version" = "$version" ] || fail "pindrel.pc says version '$pc_version'"
-for page in /usr/share/man/man1/pindrel{,-get,-dump,-stats,-verify}.1 /usr/share/man/man5/pindrel.5; do
+for page in /usr/share/man/man1/pindrel{,-build,-get,-dump,-stats,-verify}.1 /usr/share/man/man5/pindrel.5; do
   [ -f "$page" ] || fail "$page is not installed"
 done
+
+# Nothing in the package carries an RPATH: under /usr the loader finds
+# libpindrel.so by itself.
+for f in $(dpkg -L pindrel); do
+  [ -f "$f" ] && file -b "$f" | grep -q '^ELF' || continue
+  if readelf -d "$f" | grep -qE '\((RPATH|RUNPATH)\)'; then fail "$f carries an RPATH"; fi
+done
+if grep -q -- '-rpath' "$libdir/pkgconfig/pindrel.pc"; then fail "pindrel.pc gives an rpath"; fi
 
 # Every tool, from the package.
 records=$'+3,4:red->#f00\n+5,4:green->#0f0\n+3,4:red->rose\n\n'
@@ -85,6 +93,9 @@ check() {  # check WHAT EXPECTED ACTUAL
 cd "$tmp"
 printf '%s' "$records" | /usr/bin/pindrel c.db c.db.tmp || fail "/usr/bin/pindrel exits $?"
 check "pindrel-get" "#f00" "$(/usr/bin/pindrel-get c.db red)"
+printf 'red\t#f00\ngreen\t#0f0\nred\trose\n' | /usr/bin/pindrel-build --tsv t.db ||
+  fail "/usr/bin/pindrel-build exits $?"
+cmp -s c.db t.db || fail "pindrel-build --tsv does not write pindrel's bytes"
 check "pindrel-get --all" $'#f00\nrose' "$(/usr/bin/pindrel-get --all c.db red)"
 status=0
 /usr/bin/pindrel-get c.db blue || status=$?
@@ -94,7 +105,7 @@ printf '%s' "$records" >input
 cmp -s input dump || fail "pindrel-dump does not give back the input"
 check "pindrel-stats" "records          3" "$(/usr/bin/pindrel-stats c.db | head -n 1)"
 check "pindrel-verify" "ok: 3 records" "$(/usr/bin/pindrel-verify c.db)"
-for tool in pindrel-get pindrel-dump pindrel-stats pindrel-verify; do
+for tool in pindrel-build pindrel-get pindrel-dump pindrel-stats pindrel-verify; do
   check "$tool --version" "$tool $version" "$(/usr/bin/$tool --version)"
 done
 cd - >/dev/null

@@ -6,8 +6,10 @@
 # interface, then builds packaging/consumer/ in a temporary directory with
 # find_package(pindrel), and again with pkg-config, and runs each build on a
 # database made by the installed pindrel tool; so are the read tools, from
-# their sources in tool/ alone. Last, the uninstall target must take every
-# installed file away again.
+# their sources in tool/ alone. None of them is given LD_LIBRARY_PATH or an
+# rpath of its own: the package and pindrel.pc must bring what finds
+# libpindrel.so, in the build tree and once installed. Last, the uninstall
+# target must take every installed file away again.
 set -euo pipefail
 
 fail() {
@@ -70,7 +72,9 @@ readelf -d cmake-build/consumer | grep -q 'NEEDED.*\[libpindrel\.so\.0\]' ||
   fail "consumer_static (pindrel::pindrel_static) loads libpindrel"
 run cmake-build/consumer
 run cmake-build/consumer_static
-echo "find_package(pindrel): consumer and consumer_static built and run"
+quiet cmake --install cmake-build --prefix "$tmp/app"
+run "$tmp/app/bin/consumer"
+echo "find_package(pindrel): consumer and consumer_static built, installed and run"
 
 export PKG_CONFIG_PATH
 PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name pindrel.pc)")
@@ -78,7 +82,7 @@ PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name pindrel.pc)")
   fail "pkg-config gives version '$(pkg-config --modversion pindrel)', not $version"
 # shellcheck disable=SC2046 # the flags are words
 quiet c++ -std=c++20 -Wall -Wextra -Werror src/consumer.cc -o pc-consumer \
-  $(pkg-config --cflags --libs pindrel) -Wl,-rpath,"$(pkg-config --variable=libdir pindrel)"
+  $(pkg-config --cflags --libs pindrel)
 run ./pc-consumer
 echo "pkg-config pindrel: consumer built and run"
 
@@ -94,7 +98,7 @@ for t in get dump stats verify; do
   cp "$tree/tool/$t.cc" src/
   # shellcheck disable=SC2046 # the flags are words
   quiet c++ -std=c++20 -Wall -Wextra -Werror "src/$t.cc" "${sources[@]}" -o "pindrel-$t" \
-    $(pkg-config --cflags --libs pindrel) -Wl,-rpath,"$(pkg-config --variable=libdir pindrel)"
+    $(pkg-config --cflags --libs pindrel)
 done
 [ "$(./pindrel-get c.db red)" = "#f00" ] || fail "pindrel-get built outside the tree does not find red"
 [ "$(./pindrel-verify c.db)" = "ok: 3 records" ] || fail "pindrel-verify built outside the tree fails"

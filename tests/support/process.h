@@ -51,4 +51,12 @@ struct RunOptions {
 // Runs `argv` (argv[0] is the program's path) and waits for it.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options);
 
+// Waits for the child `pid`: its exit status, or 128 + the signal that ended
+// it; -1 when waitpid fails.
+int wait_for(pid_t pid);
+
+// Writes n bytes to fd, retrying short and interrupted writes. False when a
+// write fails or stores nothing, as to a pipe whose reader has gone.
+bool write_fully(int fd, const char* p, size_t n);
+
 }  // namespace pindrel::test

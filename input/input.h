@@ -1,0 +1,43 @@
+// The input formats: the record syntax (input/records.h), tab-separated lines
+// (input/tsv.h) and comma-separated values (input/csv.h), each parsed from an
+// Input into a sink of (key, value) pairs (input/pairs.h), with the position
+// of any fault. Bytes pass through as they are: no locale, no re-encoding.
+#pragma once
+
+#include "input/csv.h"
+#include "input/pairs.h"
+#include "input/records.h"
+#include "input/tsv.h"
+#include "writer/stream.h"
+
+namespace pindrel {
+
+enum class InputSyntax { kRecords, kTsv, kCsv };
+
+struct InputFormat {
+  InputSyntax syntax = InputSyntax::kRecords;  // the record syntax under LengthRule::kStrict
+  TsvOptions tsv;
+  CsvOptions csv;
+};
+
+// Parses `in` in `format` into `sink`: records_parse<LengthRule::kStrict>,
+// tsv_parse or csv_parse, with their contracts.
+template <class Sink>
+InputError input_parse(Input& in, const InputFormat& format, Sink& sink) {
+  switch (format.syntax) {
+    case InputSyntax::kTsv:
+      return tsv_parse(in, format.tsv, sink);
+    case InputSyntax::kCsv:
+      return csv_parse(in, format.csv, sink);
+    case InputSyntax::kRecords:
+      break;
+  }
+  return records_parse<LengthRule::kStrict>(in, sink);
+}
+
+// What a fault's number counts in `syntax`: "record" or "line".
+inline const char* input_number_unit(InputSyntax syntax) {
+  return syntax == InputSyntax::kRecords ? "record" : "line";
+}
+
+}  // namespace pindrel

@@ -1,0 +1,621 @@
+// pindrel-build, the real binary: the same bytes as pindrel from every input
+// format, its command line, messages that say where, and a build that no
+// refusal, failure or signal lets leave a file behind or touch the old
+// database.
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "pindrel/database.h"
+#include "pindrel/verify.h"
+#include "support/db_check.h"
+#include "support/pairs.h"
+#include "support/process.h"
+
+namespace pindrel::test {
+namespace {
+
+const std::string BUILD_BIN = std::string(TOOL_DIR) + "/pindrel-build";
+
+// `pairs` as tab-separated lines, with \t \n \r \\ escaped when `escape`.
+std::string tsv_lines(const Pairs& pairs, bool escape) {
+  auto field = [escape](const std::string& s) {
+    if (!escape) return s;
+    std::string out;
+    for (char c : s) {
+      switch (c) {
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        default:
+          out += c;
+      }
+    }
+    return out;
+  };
+  std::string out;
+  for (const auto& [key, value] : pairs) out += field(key) + "\t" + field(value) + "\n";
+  return out;
+}
+
+// `pairs` as CSV records with every field quoted, ended by CRLF.
+std::string csv_records(const Pairs& pairs) {
+  auto quoted = [](const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+  };
+  std::string out;
+  for (const auto& [key, value] : pairs) out += quoted(key) + "," + quoted(value) + "\r\n";
+  return out;
+}
+
+Pairs numbered_pairs(uint32_t n, const std::string& tag) {
+  Pairs pairs;
+  for (uint32_t i = 0; i < n; ++i)
+    pairs.emplace_back(tag + std::to_string(i % (n / 2 + 1)), std::string(i % 37, 'a' + i % 26));
+  return pairs;
+}
+
+// The names in a directory, for checking that nothing was left there.
+std::set<std::string> listing(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+class BuildToolTest : public ::testing::Test {
+ protected:
+  // A tool that ends early must fail its case, not kill the test by SIGPIPE.
+  void SetUp() override { signal(SIGPIPE, SIG_IGN); }
+
+  // Runs pindrel-build in the test directory, with `input` as standard input.
+  RunResult build(const std::vector<std::string>& args, const std::string& input = "",
+                  RunOptions options = {}) {
+    write_file(dir.file("stdin"), input);
+    options.cwd = dir.path();
+    if (options.stdin_fd < 0) options.stdin_path = dir.file("stdin");
+    if (options.alarm_seconds == 0) options.alarm_seconds = 20;
+    std::vector<std::string> argv = {BUILD_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = run(argv, options);
+    unlink(dir.file("stdin").c_str());
+    return r;
+  }
+  // What pindrel itself writes for `pairs`.
+  std::string pindrel_bytes(const Pairs& pairs) {
+    write_file(dir.file("records"), record_stream(pairs));
+    RunOptions options;
+    options.stdin_path = dir.file("records");
+    options.cwd = dir.path();
+    RunResult r = run({PINDREL_BIN, "reference.db", "reference.tmp"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string bytes = read_file(dir.file("reference.db"));
+    unlink(dir.file("reference.db").c_str());
+    unlink(dir.file("records").c_str());
+    return bytes;
+  }
+  std::string db() { return file_exists(dir.file("db")) ? read_file(dir.file("db")) : ""; }
+
+  // pindrel-build started in the test directory with `in` as standard input
+  // and `err` as standard error (-1: discarded), its output discarded; as the
+  // user nobody when `nobody`. An alarm ends it if it hangs.
+  pid_t start(const std::vector<std::string>& args, int in, int err = -1, bool nobody = false) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      signal(SIGPIPE, SIG_DFL);
+      int null = open("/dev/null", O_WRONLY);
+      if (null < 0 || dup2(in, 0) < 0 || dup2(null, 1) < 0 || dup2(err >= 0 ? err : null, 2) < 0 ||
+          chdir(dir.path().c_str()) != 0)
+        _exit(126);
+      if (nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+      alarm(20);
+      std::vector<char*> argv = {const_cast<char*>(BUILD_BIN.c_str())};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+  // Standard error of a started tool, in the test directory.
+  int error_file() {
+    return open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }
+  std::string error_text() {
+    const std::string text = read_file(dir.file("err"));
+    unlink(dir.file("err").c_str());
+    return text;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(BuildToolTest, RecordsInputGivesPindrelsBytes) {
+  std::vector<Pairs> sets = {{}, EXAMPLE};
+  for (uint32_t seed = 1; seed <= 6; ++seed) sets.push_back(random_pairs(seed));
+  for (const Pairs& pairs : sets) {
+    SCOPED_TRACE(std::to_string(pairs.size()) + " records");
+    const std::string want = pindrel_bytes(pairs);
+    write_file(dir.file("pairs.records"), record_stream(pairs));
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"db"}, {"db", "pairs.records"}, {"-i", "pairs.records", "db"}}) {
+      RunResult r = build(args, record_stream(pairs));
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(db(), want);
+    }
+  }
+}
+
+// Binary keys and values, empty ones and duplicates, in each format.
+TEST_F(BuildToolTest, TsvCsvAndRecordsOfTheSamePairsGiveTheSameBytes) {
+  for (uint32_t seed = 11; seed <= 16; ++seed) {
+    const Pairs pairs = random_pairs(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(pairs.size()) + " pairs");
+    const std::string want = pindrel_bytes(pairs);
+    // Without --escape, only the pairs that TSV can carry as they are.
+    Pairs plain;
+    for (const auto& [key, value] : pairs) {
+      if (key.find_first_of("\t\n") == std::string::npos && value.find('\n') == std::string::npos &&
+          (value.empty() || value.back() != '\r'))
+        plain.emplace_back(key, value);
+    }
+    const struct {
+      std::vector<std::string> args;
+      std::string input;
+      const Pairs* pairs;
+    } cases[] = {
+        {{"--tsv", "--escape", "db"}, tsv_lines(pairs, true), &pairs},
+        {{"--csv", "db"}, csv_records(pairs), &pairs},
+        {{"--tsv", "db"}, tsv_lines(plain, false), &plain},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args[0]);
+      RunResult r = build(c.args, c.input);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(db(), c.pairs == &pairs ? want : pindrel_bytes(plain));
+    }
+  }
+}
+
+TEST_F(BuildToolTest, OptionsComeBeforeOrAfterOperandsAndDoubleDashEndsThem) {
+  const std::string want = pindrel_bytes(EXAMPLE);
+  write_file(dir.file("pairs.tsv"), tsv_lines(EXAMPLE, false));
+  const std::vector<std::string> cases[] = {
+      {"--tsv", "db", "pairs.tsv"},
+      {"db", "--tsv", "pairs.tsv"},
+      {"db", "pairs.tsv", "--tsv"},
+      {"-i", "pairs.tsv", "db", "--tsv"},
+      {"--input=pairs.tsv", "--tsv", "db"},
+      {"--tsv", "-q", "--", "db", "pairs.tsv"},
+      {"--tsv", "db", "-"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+    unlink(dir.file("db").c_str());
+    RunResult r = build(args, tsv_lines(EXAMPLE, false));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(db(), want);
+  }
+  // After "--", a name that begins with '-' is an operand.
+  RunResult r = build({"--tsv", "--", "-db"}, tsv_lines(EXAMPLE, false));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir.file("-db")), want);
+}
+
+TEST_F(BuildToolTest, UsageErrorsAreOneLineAndCreateNothing) {
+  const std::string more = " (pindrel-build --help lists the options)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, "pindrel-build: usage: pindrel-build [options] DB [INPUT]\n"},
+      {{"--frobnicate", "db"}, "pindrel-build: unknown option '--frobnicate'" + more},
+      {{"-x", "db"}, "pindrel-build: unknown option '-x'" + more},
+      {{"--tsv=yes", "db"}, "pindrel-build: option '--tsv' takes no argument" + more},
+      {{"db", "-i"}, "pindrel-build: option '-i' needs an argument" + more},
+      {{"db", "a", "b"}, "pindrel-build: too many operands: DB and at most one INPUT" + more},
+      {{"-i", "a", "db", "b"},
+       "pindrel-build: the input is named twice, by -i and by an operand" + more},
+      {{"--tsv", "--csv", "db"}, "pindrel-build: --tsv and --csv exclude each other" + more},
+      {{"--escape", "db"}, "pindrel-build: --escape needs --tsv" + more},
+      {{"--csv", "--escape", "db"}, "pindrel-build: --escape needs --tsv" + more},
+      {{"--header", "db"}, "pindrel-build: --header needs --tsv or --csv" + more},
+      {{"--tsv", "--key-column=2", "db"},
+       "pindrel-build: --key-column and --value-column need --csv" + more},
+      {{"--csv", "--value-column=0", "db"},
+       "pindrel-build: --value-column needs a field number from 1 up, not '0'" + more},
+      {{"--csv", "--key-column", "4294967296", "db"},
+       "pindrel-build: --key-column needs a field number from 1 up, not '4294967296'" + more},
+      {{"-q", "--verbose", "db"},
+       "pindrel-build: --quiet excludes --progress and --verbose" + more},
+      {{"-"},
+       "pindrel-build: the database must be a named file, not '-' (./- names a file called -)" +
+           more},
+      {{""}, "pindrel-build: the database's name is empty" + more},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    RunResult r = build(c.args, "+1,1:a->b\n\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(listing(dir.path()), std::set<std::string>{});
+  }
+}
+
+TEST_F(BuildToolTest, HelpAndVersionGoToStandardOutput) {
+  RunResult help = build({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: pindrel-build [options] DB [INPUT]\n", 0), 0u);
+  EXPECT_NE(help.out.find("--key-column=N"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+  RunResult version = build({"db", "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(
+      std::regex_match(version.out, std::regex("pindrel-build [0-9]+\\.[0-9]+\\.[0-9]+\n")));
+  EXPECT_FALSE(file_exists(dir.file("db")));
+
+  RunOptions closed;
+  closed.close_stdout = true;
+  RunResult r = build({"--help"}, "", closed);
+  EXPECT_EQ(r.status, 111);
+  EXPECT_EQ(r.err, "pindrel-build: unable to write standard output: Bad file descriptor\n");
+}
+
+// The input's name, the line or record, the byte offset and what was
+// expected there; status 1, the old database as it was and no file left.
+TEST_F(BuildToolTest, BadInputSaysWhereAndWhatWasExpected) {
+  const std::string old = pindrel_bytes({{"old", "database"}});
+  const struct {
+    std::vector<std::string> args;
+    const char* file;  // the input's file, or null for standard input
+    std::string input;
+    std::string err;
+  } cases[] = {
+      {{"--tsv", "db", "pairs.tsv"},
+       "pairs.tsv",
+       "a\tb\nno tab\n",
+       "pindrel-build: pairs.tsv: line 2, byte 10: no tab between key and value\n"},
+      {{"--tsv", "-i", "pairs.tsv", "db"},
+       "pairs.tsv",
+       "a\tb\r\nc\r\n",
+       "pindrel-build: pairs.tsv: line 2, byte 6: no tab between key and value\n"},
+      {{"--tsv", "--escape", "db"},
+       nullptr,
+       "a\\q\tb\n",
+       "pindrel-build: standard input: line 1, byte 1: expected t, n, r or \\ after a "
+       "backslash\n"},
+      {{"--csv", "db", "pairs.csv"},
+       "pairs.csv",
+       "k,v\n\"a\"b,c\n",
+       "pindrel-build: pairs.csv: line 2, byte 7: expected ',' or the end of the record after a "
+       "closing quote\n"},
+      {{"--csv", "db"},
+       nullptr,
+       "k,v\n\"open,\n",
+       "pindrel-build: standard input: line 2, byte 4: expected a closing quote for the field "
+       "that opens here, found the end of input\n"},
+      {{"--csv", "--value-column=3", "db"},
+       nullptr,
+       "a,b,c\nd,e\n",
+       "pindrel-build: standard input: line 2, byte 9: too few fields for the key and value "
+       "columns\n"},
+      {{"db", "pairs.records"},
+       "pairs.records",
+       "+1,1:a->b\n+1,1:c-d\n\n",
+       "pindrel-build: pairs.records: record 2, byte 16: expected \"->\" after the key\n"},
+      {{"db"},
+       nullptr,
+       "+1,1:a->b\n+A,1:c->d\n\n",
+       "pindrel-build: standard input: record 2, byte 11: expected the key length in decimal "
+       "digits, then ','\n"},
+      {{"db"},
+       nullptr,
+       "+1,1:a->b\n",
+       "pindrel-build: standard input: record 2, byte 10: expected a record or the line feed "
+       "that ends the records, found the end of input\n"},
+      {{"-q", "db"},
+       nullptr,
+       "+1,1:a->b\n\n+",
+       "pindrel-build: standard input: record 2, byte 11: expected the end of input after the "
+       "line feed that ends the records\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    write_file(dir.file("db"), old);
+    std::set<std::string> want = {"db"};
+    if (c.file != nullptr) {
+      write_file(dir.file(c.file), c.input);
+      want.insert(c.file);
+    }
+    RunResult r = build(c.args, c.file == nullptr ? c.input : "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(db(), old);
+    EXPECT_EQ(listing(dir.path()), want);
+    if (c.file != nullptr) unlink(dir.file(c.file).c_str());
+  }
+}
+
+// A missing or unwritable directory, a directory in DB's place, or an input
+// that cannot be opened is refused before a byte of input is read, and
+// leaves nothing behind.
+TEST_F(BuildToolTest, RefusalsComeBeforeAnyInputIsReadAndLeaveNoFile) {
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("ro").c_str(), 0555), 0);
+  const std::set<std::string> before = listing(dir.path());
+  // As root, permissions do not stop a write: the tool then runs as nobody.
+  const bool as_nobody = geteuid() == 0;
+  if (as_nobody) {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  }
+  const struct {
+    std::vector<std::string> args;
+    bool nobody;
+    std::string err;
+  } cases[] = {
+      {{"missing/db"},
+       false,
+       "pindrel-build: unable to open temporary file missing/db.tmp-XXXXXXXX: No such file or "
+       "directory\n"},
+      {{"ro/db"},
+       as_nobody,
+       "pindrel-build: unable to open temporary file ro/db.tmp-XXXXXXXX: Permission denied\n"},
+      {{"sub"}, false, "pindrel-build: unable to build sub: Is a directory\n"},
+      {{"db", "absent.tsv"},
+       false,
+       "pindrel-build: unable to open absent.tsv: No such file or directory\n"},
+      {{"db", "sub"}, false, "pindrel-build: unable to read sub: Is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(write(fds[1], "+1,1:a->b\n\n", 11), 11);
+    close(fds[1]);  // a tool that did read would see the end of input, not hang
+    const int err = error_file();
+    pid_t pid = start(c.args, fds[0], err, c.nobody);
+    close(err);
+    EXPECT_EQ(wait_for(pid), 111);
+    EXPECT_EQ(error_text(), c.err);
+    int unread = 0;
+    EXPECT_EQ(ioctl(fds[0], FIONREAD, &unread), 0);
+    EXPECT_EQ(unread, 11);
+    close(fds[0]);
+    EXPECT_EQ(listing(dir.path()), before);
+    EXPECT_EQ(listing(dir.file("ro")), std::set<std::string>{});
+  }
+}
+
+TEST_F(BuildToolTest, AFailedWriteRemovesTheTemporaryFileAndKeepsTheOldDatabase) {
+  const std::string old = pindrel_bytes({{"old", "database"}});
+  write_file(dir.file("db"), old);
+  RunOptions limited;
+  limited.file_size_limit = 100000;
+  RunResult r = build({"--tsv", "db"}, tsv_lines(numbered_pairs(20000, "key "), false), limited);
+  EXPECT_EQ(r.status, 111);
+  EXPECT_TRUE(std::regex_match(
+      r.err,
+      std::regex("pindrel-build: unable to write db\\.tmp-[A-Za-z0-9]{8}: File too large\n")))
+      << r.err;
+  EXPECT_EQ(db(), old);
+  EXPECT_EQ(listing(dir.path()), std::set<std::string>{"db"});
+}
+
+// A line must be held whole: one longer than memory allows is one message,
+// naming the input, and leaves no file; with memory enough it is read.
+TEST_F(BuildToolTest, ALineLongerThanMemoryAllowsIsOneMessageAndLeavesNoFile) {
+  RunOptions limited;
+  limited.address_space_limit = off_t{48} << 20;
+  if (build({"--tsv", "db"}, "k\tv\n", limited).status != 0)
+    GTEST_SKIP() << "the tool does not start in 48 MiB of address space (a sanitizer's shadow)";
+  unlink(dir.file("db").c_str());
+  write_file(dir.file("long.tsv"), std::string(size_t{40} << 20, 'x'));
+  RunResult r = build({"--tsv", "db", "long.tsv"}, "", limited);
+  EXPECT_EQ(r.status, 111);
+  EXPECT_EQ(r.err, "pindrel-build: long.tsv: out of memory\n");
+  EXPECT_EQ(listing(dir.path()), std::set<std::string>{"long.tsv"});
+  r = build({"--tsv", "db", "long.tsv"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pindrel-build: long.tsv: line 1, byte " + std::to_string(40 << 20) +
+                       ": no tab between key and value\n");
+}
+
+// SIGINT, SIGTERM or SIGHUP while the input streams in through a pipe, at
+// several points of it, or while the tables are written: the process dies by
+// that signal, the old database is as it was, and no temporary file is left.
+// A signal that comes after the rename is too late to undo the build, which
+// then reports success.
+TEST_F(BuildToolTest, ASignalRemovesTheTemporaryFileAndTheOldDatabaseStays) {
+  const std::string old = pindrel_bytes({{"old", "database"}});
+  const Pairs pairs = numbered_pairs(200000, "a key of some length ");
+  const std::string input = tsv_lines(pairs, false);
+  const std::string built = pindrel_bytes(pairs);
+  const struct {
+    int sig;
+    double fraction;  // of the input written before the signal; above 1: after its end, by ms
+  } cases[] = {
+      {SIGINT, 0},   {SIGINT, 0.25}, {SIGINT, 0.5}, {SIGINT, 0.99}, {SIGTERM, 0.5},
+      {SIGHUP, 0.5}, {SIGINT, 1},    {SIGINT, 2},   {SIGINT, 5},    {SIGINT, 20},
+  };
+  int killed_after_input = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + " at " + std::to_string(c.fraction));
+    write_file(dir.file("db"), old);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    pid_t pid = start({"--tsv", "db"}, fds[0]);
+    const size_t bytes =
+        c.fraction >= 1 ? input.size() : static_cast<size_t>(input.size() * c.fraction);
+    ASSERT_TRUE(write_fully(fds[1], input.data(), bytes));
+    if (c.fraction >= 1) {
+      close(fds[1]);
+      fds[1] = -1;
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(static_cast<int>((c.fraction - 1) * 1000)));
+    } else {
+      // Until the tool has read every byte written so far.
+      int unread = 1;
+      while (ioctl(fds[0], FIONREAD, &unread) == 0 && unread > 0) usleep(200);
+    }
+    kill(pid, c.sig);
+    const int status = wait_for(pid);
+    close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+    if (status == 0) {
+      EXPECT_GE(c.fraction, 1);
+      EXPECT_EQ(db(), built);
+    } else {
+      EXPECT_EQ(status, 128 + c.sig);
+      EXPECT_EQ(db(), old);
+      killed_after_input += c.fraction >= 1;
+    }
+    EXPECT_EQ(listing(dir.path()), std::set<std::string>{"db"});
+  }
+  std::printf("signals after the end of input that came before the rename: %d of 4\n",
+              killed_after_input);
+}
+
+// While pindrel-build rebuilds the database again and again from two inputs,
+// readers open and verify it in a loop: each sees one of the two, whole.
+TEST_F(BuildToolTest, ConcurrentReadersSeeOnlyWholeDatabases) {
+  const Pairs versions[2] = {numbered_pairs(3000, "first "), numbered_pairs(2000, "second ")};
+  const std::string inputs[2] = {tsv_lines(versions[0], false), tsv_lines(versions[1], false)};
+  const std::string images[2] = {pindrel_bytes(versions[0]), pindrel_bytes(versions[1])};
+  ASSERT_EQ(build({"--tsv", "db"}, inputs[0]).status, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> seen[2] = {0, 0};
+  std::atomic<int> faults{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        Result<Database> opened = Database::open(dir.file("db"));
+        int version = -1;
+        for (int v = 0; opened.ok() && v < 2; ++v) {
+          if (opened->file_size() == images[v].size() &&
+              std::memcmp(opened->bytes(), images[v].data(), images[v].size()) == 0)
+            version = v;
+        }
+        if (version < 0 || !verify(*opened).ok()) {
+          faults.fetch_add(1);
+        } else {
+          seen[version].fetch_add(1);
+        }
+      }
+    });
+  }
+  for (int j = 1; j <= 30; ++j) {
+    RunResult r = build({"--tsv", "db"}, inputs[j % 2]);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_GT(seen[0].load() + seen[1].load(), 0);
+}
+
+TEST_F(BuildToolTest, SummaryWithVerboseNothingElseOffATerminal) {
+  RunResult quiet = build({"db"}, record_stream(EXAMPLE));
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+  RunResult verbose = build({"-v", "db"}, record_stream(EXAMPLE));
+  EXPECT_EQ(verbose.status, 0);
+  EXPECT_TRUE(std::regex_match(
+      verbose.err,
+      std::regex("pindrel-build: db: 3 records, " + std::to_string(record_stream(EXAMPLE).size()) +
+                 " input bytes, 2128 database bytes, [0-9]+\\.[0-9]{2} s\n")))
+      << verbose.err;
+}
+
+// Writes the first half of `input`, waits, writes the rest and closes `fd`.
+bool feed_with_a_pause(int fd, const std::string& input, std::chrono::milliseconds pause) {
+  const size_t half = input.size() / 2;
+  const bool fed = write_fully(fd, input.data(), half);
+  std::this_thread::sleep_for(pause);
+  const bool rest = fed && write_fully(fd, input.data() + half, input.size() - half);
+  close(fd);
+  return rest;
+}
+
+// With --progress and standard error not a terminal: a line a second.
+TEST_F(BuildToolTest, ProgressOffATerminalIsALineASecond) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const int err = error_file();
+  pid_t pid = start({"--tsv", "--progress", "db"}, fds[0], err);
+  close(err);
+  close(fds[0]);
+  ASSERT_TRUE(feed_with_a_pause(fds[1], tsv_lines(numbered_pairs(1000, "k"), false),
+                                std::chrono::milliseconds(1100)));
+  EXPECT_EQ(wait_for(pid), 0);
+  const std::string shown = error_text();
+  EXPECT_TRUE(std::regex_match(
+      shown, std::regex("pindrel-build: [0-9]+ records, [0-9.]+ MB, [0-9.]+ MB/s\n")))
+      << shown;
+}
+
+// On a terminal: the progress line, redrawn in place, then cleared for the
+// summary.
+TEST_F(BuildToolTest, OnATerminalProgressIsRedrawnAndEndsInASummary) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  pid_t pid = start({"--tsv", "db"}, fds[0], slave);
+  close(fds[0]);
+  close(slave);
+  ASSERT_TRUE(feed_with_a_pause(fds[1], tsv_lines(numbered_pairs(1000, "k"), false),
+                                std::chrono::milliseconds(400)));
+  EXPECT_EQ(wait_for(pid), 0);
+  std::string shown;
+  char buf[4096];
+  for (ssize_t got; (got = read(master, buf, sizeof buf)) > 0;) shown.append(buf, got);
+  close(master);
+  EXPECT_TRUE(std::regex_match(
+      shown, std::regex("(\rpindrel-build: [0-9]+ records, [0-9.]+ MB, [0-9.]+ MB/s *)+\r *\r"
+                        "pindrel-build: db: 1000 records, [0-9]+ input bytes, [0-9]+ database "
+                        "bytes, [0-9.]+ s\r?\n")))
+      << shown;
+}
+
+}  // namespace
+}  // namespace pindrel::test

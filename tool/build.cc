@@ -1,0 +1,523 @@
+// pindrel-build [options] DB [INPUT]: builds the database DB from records,
+// tab-separated lines or comma-separated values (input/input.h), writing the
+// same bytes as `pindrel` for the same records.
+//
+// It builds in a temporary file of its own beside DB, created exclusively, and
+// removes it on every failure and on SIGINT, SIGTERM and SIGHUP, after which
+// it dies by that signal; DB is only ever touched by the final rename. It
+// checks DB and its directory before reading any input, and reports a fault
+// of the input with its line or record and byte offset. Progress goes to
+// standard error while that is a terminal, updated where the parser refills
+// its buffer, so that it costs nothing per record.
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "input/input.h"
+#include "tool/exit_status.h"
+#include "writer/dbfile.h"
+#include "writer/failure.h"
+#include "writer/sink.h"
+#include "writer/stream.h"
+
+#ifndef PINDREL_VERSION
+#define PINDREL_VERSION "unknown"
+#endif
+
+using namespace pindrel;
+
+namespace {
+
+// As in `pindrel`: system calls cost little beside copying, and the bytes
+// parsed are still in the cache when they are written.
+constexpr size_t INPUT_BUFFER = size_t{1} << 18;
+constexpr size_t OUTPUT_BUFFER = size_t{1} << 18;
+
+constexpr char USAGE[] = "pindrel-build: usage: pindrel-build [options] DB [INPUT]\n";
+constexpr char HELP[] =
+    "usage: pindrel-build [options] DB [INPUT]\n"
+    "\n"
+    "Builds the database DB from INPUT, from -i FILE, or from standard input when\n"
+    "neither names a file or either is \"-\". The database is written to a temporary\n"
+    "file beside DB and renamed over DB once it is on stable storage; a failure, or\n"
+    "SIGINT, SIGTERM or SIGHUP, removes the temporary file and leaves DB as it was.\n"
+    "\n"
+    "Input, by default the record syntax of pindrel(5) with decimal lengths:\n"
+    "  -i, --input=FILE      read FILE, as the INPUT operand does\n"
+    "      --tsv             per line a key, a tab and the value; CRLF lines too\n"
+    "      --escape          with --tsv: \\t \\n \\r \\\\ in keys and values stand for a\n"
+    "                        tab, a line feed, a carriage return and a backslash\n"
+    "      --csv             comma-separated values (RFC 4180)\n"
+    "      --header          with --tsv or --csv: skip the first line or record\n"
+    "      --key-column=N    with --csv: the key is field N (default 1)\n"
+    "      --value-column=N  with --csv: the value is field N (default 2)\n"
+    "Messages on standard error:\n"
+    "      --progress        show progress even when it is not a terminal\n"
+    "  -q, --quiet           show nothing but errors\n"
+    "  -v, --verbose         end with a summary even when it is not a terminal\n"
+    "      --help            show this and exit\n"
+    "      --version         show the version and exit\n"
+    "\n"
+    "Exit status: 0 when DB was built, 1 for a usage error or bad input, 111 for a\n"
+    "system error.\n";
+
+DbFile db;  // the index builder, the output stream and `pos`
+Input in;
+
+std::string db_path;    // DB, as given
+std::string temp_path;  // the temporary file, once made (a pattern before)
+std::string input_name = "standard input";
+
+// For the signal handlers: the temporary file's name, set once, with the
+// signals blocked, as soon as the file exists, and `temp_made` cleared once it
+// is renamed or removed.
+const char* temp_name = nullptr;
+volatile sig_atomic_t temp_made = 0;
+// A progress line stands on the terminal without its line feed.
+volatile sig_atomic_t progress_shown = 0;
+
+const int FATAL_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t fatal_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : FATAL_SIGNALS) sigaddset(&set, sig);
+  return set;
+}
+
+void block_fatal_signals(bool block) {
+  sigset_t set = fatal_signal_set();
+  sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+// Removes the temporary file and dies by the same signal, as a shell expects
+// of a process it interrupted. Only async-signal-safe calls.
+void on_fatal_signal(int sig) {
+  if (temp_made) unlink(temp_name);
+  if (progress_shown) write_all(2, reinterpret_cast<const unsigned char*>("\n"), 1);
+  signal(sig, SIG_DFL);
+  raise(sig);  // delivered as the handler returns, the signal being blocked in it
+}
+
+// Leaves alone a signal that was ignored when the process started, as under
+// nohup.
+void catch_fatal_signals() {
+  struct sigaction action = {};
+  action.sa_handler = on_fatal_signal;
+  action.sa_mask = fatal_signal_set();
+  for (int sig : FATAL_SIGNALS) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &action, nullptr);
+  }
+}
+
+// --- messages --------------------------------------------------------------
+
+struct Progress {
+  bool show = false;      // progress lines on standard error
+  bool terminal = false;  // standard error is a terminal: one line, redrawn
+  bool summary = false;   // a summary line at the end
+  bool size_known = false;
+  uint64_t size = 0;  // bytes of input to read, when known
+  double start = 0;
+  double last = 0;   // when the last line was drawn
+  size_t width = 0;  // characters of the line on the terminal
+};
+Progress progress;
+
+double now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void write_text(const std::string& text) {
+  write_all(2, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+void write_text(const char* text) {
+  write_all(2, reinterpret_cast<const unsigned char*>(text), std::strlen(text));
+}
+
+// Clears the progress line from the terminal, so that what follows starts on
+// a clean line. Allocates nothing: it runs on the way out of memory too.
+void progress_clear() {
+  if (!progress_shown) return;
+  unsigned char blank[64];
+  std::memset(blank, ' ', sizeof blank);
+  write_text("\r");
+  for (size_t left = progress.width; left > 0;) {
+    const size_t n = left < sizeof blank ? left : sizeof blank;
+    write_all(2, blank, n);
+    left -= n;
+  }
+  write_text("\r");
+  progress_shown = 0;
+}
+
+std::string printed(const char* pattern, double a, double b = 0) {
+  char text[64];
+  std::snprintf(text, sizeof text, pattern, a, b);
+  return text;
+}
+
+std::string duration(double seconds) {
+  if (seconds < 60) return printed("%.0f s", seconds);
+  if (seconds < 3600)
+    return printed("%.0f min %.0f s", static_cast<double>(int(seconds) / 60),
+                   static_cast<double>(int(seconds) % 60));
+  return printed("%.0f h %.0f min", static_cast<double>(int(seconds) / 3600),
+                 static_cast<double>(int(seconds) % 3600 / 60));
+}
+
+// Draws the progress line if the last one is old enough: records and bytes
+// so far, the rate, and the share done and time left when the input's size
+// is known.
+void progress_tick() {
+  const double t = now();
+  if (t - progress.last < (progress.terminal ? 0.25 : 1.0)) return;
+  progress.last = t;
+  const double bytes = static_cast<double>(input_offset(in, in.cur));
+  const double rate = t > progress.start ? bytes / (t - progress.start) : 0;
+  std::string line = "pindrel-build: " + std::to_string(db.builder.entries) + " records, " +
+                     printed("%.1f MB, %.1f MB/s", bytes / 1e6, rate / 1e6);
+  if (progress.size_known && progress.size > 0) {
+    const double left = static_cast<double>(progress.size) - bytes;
+    line += printed(", %.0f%%", 100 * bytes / static_cast<double>(progress.size));
+    if (rate > 0 && left > 0) line += ", " + duration(left / rate) + " left";
+  }
+  if (!progress.terminal) {
+    write_text(line + "\n");
+    return;
+  }
+  const size_t drawn = line.size();
+  if (drawn < progress.width) line.append(progress.width - drawn, ' ');
+  progress.width = drawn;
+  write_text("\r" + line);
+  progress_shown = 1;
+}
+
+// Ends the process with "pindrel-build: message" and `status`, after removing
+// the temporary file. Signals stay blocked from here on, so that no handler
+// runs on a half-removed file.
+[[noreturn]] void quit_line(const char* message, int status) {
+  block_fatal_signals(true);
+  progress_clear();
+  if (temp_made) unlink(temp_name);
+  temp_made = 0;
+  write_text("pindrel-build: ");
+  write_text(message);
+  write_text("\n");
+  std::exit(status);
+}
+
+[[noreturn]] void quit(const std::string& message, int status) {
+  quit_line(message.c_str(), status);
+}
+
+[[noreturn]] void quit_usage(const std::string& message) {
+  if (message.empty()) {
+    write_text(USAGE);
+    std::exit(EXIT_USAGE);
+  }
+  quit(message + " (pindrel-build --help lists the options)", EXIT_USAGE);
+}
+
+[[noreturn]] void quit_system(const std::string& what, int err) {
+  quit(what + ": " + std::strerror(err), EXIT_SYSTEM);
+}
+
+// Allocates nothing.
+[[noreturn]] void quit_nomem() {
+  quit_line("out of memory", EXIT_SYSTEM);
+}
+
+// A failure of the write side, in the words the library's Writer uses, with
+// DB named where those words name no file.
+[[noreturn]] void quit_write(const WriteError& error) {
+  const FailureText& t = failure_text(error.failure);
+  std::string message = failure_what(error, db_path, temp_path);
+  if (t.subject == FailureSubject::kNone) message = db_path + ": " + message;
+  if (const char* reason = failure_reason(error)) message += std::string(": ") + reason;
+  quit(message, t.callers_fault ? EXIT_USAGE : EXIT_SYSTEM);
+}
+
+void out_or_quit(const char* text) {
+  if (!write_all(1, reinterpret_cast<const unsigned char*>(text), std::strlen(text)))
+    quit_system("unable to write standard output", errno);
+}
+
+// --- the pairs -------------------------------------------------------------
+
+// DbFileSink, with the progress line drawn where the parser releases its
+// buffer to read more.
+class BuildSink {
+ public:
+  BuildSink(DbFile& file, Allocator allocate) : sink_(file, allocate) {}
+  bool pair(const unsigned char* key, uint32_t k, const unsigned char* value, uint32_t d) {
+    return sink_.pair(key, k, value, d);
+  }
+  bool begin(uint32_t k, uint32_t d) { return sink_.begin(k, d); }
+  bool key(const unsigned char* p, size_t n) { return sink_.key(p, n); }
+  bool value(const unsigned char* p, size_t n) { return sink_.value(p, n); }
+  bool end() { return sink_.end(); }
+  bool release() {
+    if (!sink_.release()) return false;
+    if (progress.show) progress_tick();
+    return true;
+  }
+  const WriteError& error() const { return sink_.error(); }
+
+ private:
+  DbFileSink sink_;
+};
+
+[[noreturn]] void quit_input(const InputError& e, const InputFormat& format,
+                             const BuildSink& sink) {
+  switch (e.failure) {
+    case InputFailure::kRead:
+      quit_system("unable to read " + input_name, e.err);
+    case InputFailure::kNoMemory:  // a line or record longer than memory holds
+      quit(input_name + ": out of memory", EXIT_SYSTEM);
+    case InputFailure::kSink:
+      quit_write(sink.error());
+    default:
+      break;
+  }
+  quit(input_name + ": " + input_number_unit(format.syntax) + " " + std::to_string(e.number) +
+           ", byte " + std::to_string(e.offset) + ": " + input_failure_text(e.failure),
+       EXIT_USAGE);
+}
+
+// --- the command line ------------------------------------------------------
+
+struct Options {
+  InputFormat format;
+  const char* db = nullptr;
+  const char* input = nullptr;
+  bool tsv = false, csv = false, escape = false, header = false, columns = false;
+  bool show_progress = false, quiet = false, verbose = false;
+};
+
+enum LongOnly {
+  kTsv = 256,
+  kCsv,
+  kEscape,
+  kHeader,
+  kKeyColumn,
+  kValueColumn,
+  kProgress,
+  kHelp,
+  kVersion
+};
+
+const option LONG_OPTIONS[] = {
+    {"input", required_argument, nullptr, 'i'},
+    {"tsv", no_argument, nullptr, kTsv},
+    {"csv", no_argument, nullptr, kCsv},
+    {"escape", no_argument, nullptr, kEscape},
+    {"header", no_argument, nullptr, kHeader},
+    {"key-column", required_argument, nullptr, kKeyColumn},
+    {"value-column", required_argument, nullptr, kValueColumn},
+    {"progress", no_argument, nullptr, kProgress},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+uint32_t column_or_quit(const char* option, const char* text) {
+  uint64_t value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || value > UINT32_MAX) {
+      value = 0;
+      break;
+    }
+    value = value * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  if (value == 0 || value > UINT32_MAX)
+    quit_usage(std::string(option) + " needs a field number from 1 up, not '" + text + "'");
+  return static_cast<uint32_t>(value);
+}
+
+// An option as the user wrote it, without any "=value".
+std::string option_word(const char* word) {
+  const char* equals = std::strchr(word, '=');
+  return std::string(word, equals != nullptr ? equals : word + std::strlen(word));
+}
+
+// getopt_long refused `word`, the argument it was reading: an option it does
+// not know, a long option given a value it does not take, or a cluster of
+// short options holding an unknown one.
+[[noreturn]] void quit_option_error(const char* word) {
+  if (word[0] == '-' && word[1] == '-') {
+    const std::string name = option_word(word);
+    for (const option* o = LONG_OPTIONS; o->name != nullptr; ++o) {
+      if (o->has_arg == no_argument && name == std::string("--") + o->name &&
+          std::strchr(word, '=') != nullptr)
+        quit_usage("option '" + name + "' takes no argument");
+    }
+    quit_usage("unknown option '" + name + "'");
+  }
+  quit_usage(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+}
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  opterr = 0;  // the messages below say it in one line
+  for (;;) {
+    const int c = getopt_long(argc, argv, ":i:qv", LONG_OPTIONS, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'i':
+        o.input = optarg;
+        break;
+      case kTsv:
+        o.tsv = true;
+        o.format.syntax = InputSyntax::kTsv;
+        break;
+      case kCsv:
+        o.csv = true;
+        o.format.syntax = InputSyntax::kCsv;
+        break;
+      case kEscape:
+        o.escape = o.format.tsv.escape = true;
+        break;
+      case kHeader:
+        o.header = o.format.tsv.header = o.format.csv.header = true;
+        break;
+      case kKeyColumn:
+        o.columns = true;
+        o.format.csv.key_column = column_or_quit("--key-column", optarg);
+        break;
+      case kValueColumn:
+        o.columns = true;
+        o.format.csv.value_column = column_or_quit("--value-column", optarg);
+        break;
+      case kProgress:
+        o.show_progress = true;
+        break;
+      case 'q':
+        o.quiet = true;
+        break;
+      case 'v':
+        o.verbose = true;
+        break;
+      case kHelp:
+        out_or_quit(HELP);
+        std::exit(EXIT_OK);
+      case kVersion:
+        out_or_quit("pindrel-build " PINDREL_VERSION "\n");
+        std::exit(EXIT_OK);
+      case ':':
+        quit_usage("option '" + option_word(argv[optind - 1]) + "' needs an argument");
+      default:
+        quit_option_error(argv[optind - 1]);
+    }
+  }
+  const int operands = argc - optind;
+  if (operands == 0) quit_usage("");
+  if (operands > 2) quit_usage("too many operands: DB and at most one INPUT");
+  o.db = argv[optind];
+  if (operands == 2) {
+    if (o.input != nullptr) quit_usage("the input is named twice, by -i and by an operand");
+    o.input = argv[optind + 1];
+  }
+  if (o.tsv && o.csv) quit_usage("--tsv and --csv exclude each other");
+  if (o.escape && !o.tsv) quit_usage("--escape needs --tsv");
+  if (o.header && !o.tsv && !o.csv) quit_usage("--header needs --tsv or --csv");
+  if (o.columns && !o.csv) quit_usage("--key-column and --value-column need --csv");
+  if (o.quiet && (o.show_progress || o.verbose))
+    quit_usage("--quiet excludes --progress and --verbose");
+  if (*o.db == '\0') quit_usage("the database's name is empty");
+  if (std::strcmp(o.db, "-") == 0)
+    quit_usage("the database must be a named file, not '-' (./- names a file called -)");
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::set_new_handler([] { quit_nomem(); });
+  const Options options = parse_options(argc, argv);
+  db_path = options.db;
+  // A closed standard error or a file size limit must fail like any write,
+  // and be cleaned up after, rather than kill the process.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  catch_fatal_signals();
+
+  int fd = 0;
+  if (options.input != nullptr && std::strcmp(options.input, "-") != 0) {
+    input_name = options.input;
+    fd = open(options.input, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) quit_system("unable to open " + input_name, errno);
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) quit_system("unable to read " + input_name, EISDIR);
+    const off_t at = S_ISREG(st.st_mode) ? lseek(fd, 0, SEEK_CUR) : -1;
+    progress.size_known = at >= 0 && at <= st.st_size;
+    if (progress.size_known) progress.size = static_cast<uint64_t>(st.st_size - at);
+  }
+
+  // DB and its directory, before any input is read: a directory in DB's
+  // place would fail the final rename, a missing or read-only directory the
+  // temporary file's creation, which comes next.
+  if (stat(options.db, &st) == 0 && S_ISDIR(st.st_mode))
+    quit_system("unable to build " + db_path, EISDIR);
+  temp_path = db_path + ".tmp-XXXXXXXX";  // named in messages until the real name is known
+  block_fatal_signals(true);
+  WriteError created = dbfile_create_beside(db, options.db, &temp_path, OUTPUT_BUFFER);
+  if (db.fd >= 0) {
+    temp_name = temp_path.c_str();  // temp_path is not changed again
+    temp_made = 1;
+  }
+  block_fatal_signals(false);
+  if (!created.ok()) quit_write(created);
+  if (!input_open(in, fd, INPUT_BUFFER)) quit_nomem();
+
+  const bool terminal = isatty(2) != 0;
+  progress.terminal = terminal;
+  progress.show = !options.quiet && (options.show_progress || terminal);
+  progress.summary = !options.quiet && (options.verbose || terminal);
+  progress.start = progress.last = now();
+
+  BuildSink sink(db, std::malloc);
+  InputError parsed = input_parse(in, options.format, sink);
+  if (!parsed.ok()) quit_input(parsed, options.format, sink);
+  const uint64_t input_bytes = input_offset(in, in.cur);
+  progress_clear();
+
+  if (WriteError e = dbfile_seal(db, std::malloc); !e.ok()) quit_write(e);
+  // From the rename on, DB holds the new database: an interruption now would
+  // report a failure that did not happen, so the signals wait until exit,
+  // which discards them.
+  block_fatal_signals(true);
+  WriteError committed = dbfile_commit(db, options.db, temp_path.c_str());
+  if (committed.failure == WriteFailure::kRename) quit_write(committed);
+  temp_made = 0;
+  if (!committed.ok()) quit_write(committed);
+
+  if (progress.summary) {
+    write_text("pindrel-build: " + db_path + ": " + std::to_string(db.builder.entries) +
+               " records, " + std::to_string(input_bytes) + " input bytes, " +
+               std::to_string(db.pos) + " database bytes, " +
+               printed("%.2f s", now() - progress.start) + "\n");
+  }
+  return EXIT_OK;
+}

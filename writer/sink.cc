@@ -1,0 +1,48 @@
+#include "writer/sink.h"
+
+namespace pindrel {
+
+// Hands the pending entries to the builder, in input order.
+bool DbFileSink::flush() {
+  if (pending_count_ == 0) return true;
+  for (size_t j = pending_count_; j < PENDING; ++j) {  // pad with copies of the last key
+    pending_key_[j] = pending_key_[pending_count_ - 1];
+    pending_length_[j] = pending_length_[pending_count_ - 1];
+  }
+  KeyHash hashes[PENDING];
+  hash_keys4(pending_key_, pending_length_, hashes);
+  for (size_t j = 0; j < pending_count_; ++j) {
+    if (!dbfile_index(db_, hashes[j], pending_pos_[j], allocate_))
+      return fail(WriteError{WriteFailure::kNoMemory});
+  }
+  pending_count_ = 0;
+  return true;
+}
+
+bool DbFileSink::begin(uint32_t k, uint32_t d) {
+  // The entries of the pairs before this one go to the builder first.
+  if (!flush()) return false;
+  piece_k_ = k;
+  piece_d_ = d;
+  piece_hash_ = HASH_START;
+  unsigned char header[RECORD_HEADER_SIZE];
+  put_record_header(header, k, d);
+  return output_put(db_.out, header, sizeof header) || fail(write_error(WriteFailure::kWrite));
+}
+
+bool DbFileSink::key(const unsigned char* p, size_t n) {
+  piece_hash_ = hash_bytes(piece_hash_, p, n);
+  return output_put(db_.out, p, n) || fail(write_error(WriteFailure::kWrite));
+}
+
+bool DbFileSink::value(const unsigned char* p, size_t n) {
+  return output_put(db_.out, p, n) || fail(write_error(WriteFailure::kWrite));
+}
+
+bool DbFileSink::end() {
+  if (!dbfile_index(db_, piece_hash_, db_.pos, allocate_))
+    return fail(WriteError{WriteFailure::kNoMemory});
+  return advance(piece_k_, piece_d_);
+}
+
+}  // namespace pindrel

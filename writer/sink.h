@@ -1,0 +1,99 @@
+// Appending parsed pairs to the database file being built: the pair sink that
+// the input parsers (input/pairs.h) hand each (key, value) to.
+//
+// Whole pairs are written at once and their key hashes computed four at a
+// time, side by side (see hash_keys4): their entries wait, with keys pointing
+// into the parser's buffer, until four are pending or the parser calls
+// release(). A pair that does not lie whole in the parser's buffer comes in
+// pieces (begin, key, value, end) and is written as it arrives, so that it
+// never needs to fit in memory.
+//
+// Failures come in input order, as dbfile_add's: the bytes of a pair are
+// written, then its entry is handed to the builder, then db.pos moves past it;
+// every pair before the one at fault has been appended. After a failure
+// (false from any call, error() saying what) neither the sink nor the file is
+// to be used again. Nothing here prints or exits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "format/format.h"
+#include "index/index.h"
+#include "writer/dbfile.h"
+#include "writer/failure.h"
+
+namespace pindrel {
+
+class DbFileSink {
+ public:
+  // Appends to `db`, from a successful dbfile_create, with the builder's
+  // memory from `allocate`.
+  DbFileSink(DbFile& db, Allocator allocate) : db_(db), allocate_(allocate) {}
+
+  // One whole pair. Its bytes must stay in place until release(), and may be
+  // read up to 15 bytes past their ends within the same allocation (true of
+  // an Input's buffer: IO_SLACK).
+  bool pair(const unsigned char* key, uint32_t k, const unsigned char* value, uint32_t d);
+
+  // One pair in pieces: begin with its lengths, then exactly k key bytes and d
+  // value bytes in as many calls as it takes, then end. The pieces need not
+  // stay in place after each call.
+  bool begin(uint32_t k, uint32_t d);
+  bool key(const unsigned char* p, size_t n);
+  bool value(const unsigned char* p, size_t n);
+  bool end();
+
+  // Hands the pending entries to the builder: after it, no byte handed over
+  // before is looked at again.
+  bool release() { return pending_count_ == 0 || flush(); }
+
+  // The first failure; kNone while every call has succeeded.
+  const WriteError& error() const { return error_; }
+
+ private:
+  bool fail(WriteError error) {
+    error_ = error;
+    return false;
+  }
+  bool flush();
+  bool advance(uint32_t k, uint32_t d);
+
+  DbFile& db_;
+  Allocator allocate_;
+  WriteError error_;
+
+  static constexpr size_t PENDING = 4;
+  const unsigned char* pending_key_[PENDING];
+  uint32_t pending_length_[PENDING];
+  Position pending_pos_[PENDING];
+  size_t pending_count_ = 0;
+
+  // The pair coming in pieces.
+  uint32_t piece_k_ = 0, piece_d_ = 0;
+  KeyHash piece_hash_ = HASH_START;
+};
+
+// Moves db.pos past a pair whose entry has been handed over or is pending;
+// the pending entries come first, as does their failure.
+inline bool DbFileSink::advance(uint32_t k, uint32_t d) {
+  if (dbfile_advance(db_, k, d)) [[likely]]
+    return true;
+  return flush() && fail(WriteError{WriteFailure::kTooLarge});
+}
+
+inline bool DbFileSink::pair(const unsigned char* key, uint32_t k, const unsigned char* value,
+                             uint32_t d) {
+  DbFile& db = db_;
+  if (!dbfile_write_record(db, key, k, value, d, Overread::kYes)) [[unlikely]]
+    return fail(write_error(WriteFailure::kWrite));
+  const size_t n = pending_count_;
+  pending_key_[n] = key;
+  pending_length_[n] = k;
+  pending_pos_[n] = db.pos;
+  pending_count_ = n + 1;
+  if (n + 1 == PENDING && !flush()) return false;
+  return advance(k, d);
+}
+
+}  // namespace pindrel
