@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "input/pairs.h"
+#include "pindrel/escape.h"
 #include "writer/stream.h"
 
 namespace pindrel {
@@ -31,46 +32,6 @@ struct TsvOptions {
 // the offset of the byte at fault and its line, counting from 1.
 template <class Sink>
 InputError tsv_parse(Input& in, const TsvOptions& options, Sink& sink);
-
-namespace tsv_detail {
-
-// Undoes the escapes of [p, end) in place. Returns the new end, or null with
-// *bad at the backslash that starts an unknown escape.
-inline unsigned char* unescape(unsigned char* p, unsigned char* end, unsigned char** bad) {
-  unsigned char* from = input_detail::find_byte(p, end, '\\');
-  if (from == nullptr) return end;
-  unsigned char* to = from;
-  while (from < end) {
-    if (*from != '\\') {
-      *to++ = *from++;
-      continue;
-    }
-    const int next = from + 1 < end ? from[1] : -1;
-    unsigned char c;
-    switch (next) {
-      case 't':
-        c = '\t';
-        break;
-      case 'n':
-        c = '\n';
-        break;
-      case 'r':
-        c = '\r';
-        break;
-      case '\\':
-        c = '\\';
-        break;
-      default:
-        *bad = from;
-        return nullptr;
-    }
-    *to++ = c;
-    from += 2;
-  }
-  return to;
-}
-
-}  // namespace tsv_detail
 
 template <class Sink>
 InputError tsv_parse(Input& in, const TsvOptions& options, Sink& sink) {
@@ -102,8 +63,8 @@ InputError tsv_parse(Input& in, const TsvOptions& options, Sink& sink) {
     unsigned char* value = tab + 1;
     if (options.escape) {
       unsigned char* bad = nullptr;
-      key_end = tsv_detail::unescape(p, tab, &bad);
-      if (key_end != nullptr) stop = tsv_detail::unescape(value, stop, &bad);
+      key_end = unescape_in_place(p, tab, &bad);
+      if (key_end != nullptr) stop = unescape_in_place(value, stop, &bad);
       if (bad != nullptr) return fault(in, sink, InputFailure::kEscape, bad, line);
     }
     if (!input_detail::hand_over(in, sink, p, key_end, value, stop, line, error)) return error;

@@ -215,6 +215,34 @@ TEST_F(BuildToolTest, TsvCsvAndRecordsOfTheSamePairsGiveTheSameBytes) {
   }
 }
 
+// What pindrel-dump writes, pindrel-build reads back to the same bytes: the
+// record syntax, and TSV with the escapes for any bytes at all.
+TEST_F(BuildToolTest, ADumpBuildsTheSameDatabaseAgain) {
+  for (uint32_t seed = 21; seed <= 24; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const Pairs pairs = random_pairs(seed);
+    write_file(dir.file("orig.db"), pindrel_bytes(pairs));
+    const struct {
+      std::vector<std::string> dump, build;
+    } forms[] = {
+        {{}, {}},
+        {{"--tsv", "--escape"}, {"--tsv", "--escape"}},
+    };
+    for (const auto& f : forms) {
+      std::vector<std::string> dump = {std::string(TOOL_DIR) + "/pindrel-dump"};
+      dump.insert(dump.end(), f.dump.begin(), f.dump.end());
+      dump.push_back(dir.file("orig.db"));
+      RunResult d = run(dump, RunOptions{});
+      ASSERT_EQ(d.status, 0) << d.err;
+      std::vector<std::string> args = f.build;
+      args.push_back("db");
+      RunResult r = build(args, d.out);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(db(), read_file(dir.file("orig.db")));
+    }
+  }
+}
+
 TEST_F(BuildToolTest, OptionsComeBeforeOrAfterOperandsAndDoubleDashEndsThem) {
   const std::string want = pindrel_bytes(EXAMPLE);
   write_file(dir.file("pairs.tsv"), tsv_lines(EXAMPLE, false));

@@ -2,25 +2,11 @@
 
 #include <cstdio>
 
+#include "pindrel/escape.h"
+
 namespace pindrel::cli {
 
 namespace {
-
-// Per byte, what an escaped form writes for it, or 0 for the byte itself.
-constexpr char escape_of(unsigned char c) {
-  switch (c) {
-    case '\t':
-      return 't';
-    case '\n':
-      return 'n';
-    case '\r':
-      return 'r';
-    case '\\':
-      return '\\';
-    default:
-      return 0;
-  }
-}
 
 const char* byte_name(unsigned char c) {
   switch (c) {
@@ -55,7 +41,7 @@ void text_write(const Command& command, const TextForm& form, std::string_view f
   if (!form.escape) return out(command, field);
   size_t run = 0;  // start of the bytes not yet written
   for (size_t i = 0; i < field.size(); ++i) {
-    const char e = escape_of(static_cast<unsigned char>(field[i]));
+    const char e = escape_letter(static_cast<unsigned char>(field[i]));
     if (e == 0) continue;
     const char pair[2] = {'\\', e};
     out(command, field.substr(run, i - run));
@@ -76,21 +62,14 @@ void record_write(const Command& command, char lead, std::string_view key, std::
 }
 
 bool text_unescape(char* text, size_t* n, size_t* bad) {
-  size_t to = 0;
-  for (size_t from = 0; from < *n; ++from) {
-    char c = text[from];
-    if (c == '\\') {
-      const char e = from + 1 < *n ? text[from + 1] : '\0';
-      c = e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e == '\\' ? '\\' : '\0';
-      if (c == '\0') {
-        *bad = from;
-        return false;
-      }
-      ++from;
-    }
-    text[to++] = c;
+  auto* begin = reinterpret_cast<unsigned char*>(text);
+  unsigned char* at = nullptr;
+  unsigned char* end = unescape_in_place(begin, begin + *n, &at);
+  if (end == nullptr) {
+    *bad = static_cast<size_t>(at - begin);
+    return false;
   }
-  *n = to;
+  *n = static_cast<size_t>(end - begin);
   return true;
 }
 
