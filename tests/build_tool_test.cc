@@ -269,35 +269,30 @@ TEST_F(BuildToolTest, OptionsComeBeforeOrAfterOperandsAndDoubleDashEndsThem) {
 }
 
 TEST_F(BuildToolTest, UsageErrorsAreOneLineAndCreateNothing) {
-  const std::string more = " (pindrel-build --help lists the options)\n";
+  const std::string usage = "pindrel-build: usage: ";
   const struct {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{}, "pindrel-build: usage: pindrel-build [options] DB [INPUT]\n"},
-      {{"--frobnicate", "db"}, "pindrel-build: unknown option '--frobnicate'" + more},
-      {{"-x", "db"}, "pindrel-build: unknown option '-x'" + more},
-      {{"--tsv=yes", "db"}, "pindrel-build: option '--tsv' takes no argument" + more},
-      {{"db", "-i"}, "pindrel-build: option '-i' needs an argument" + more},
-      {{"db", "a", "b"}, "pindrel-build: too many operands: DB and at most one INPUT" + more},
-      {{"-i", "a", "db", "b"},
-       "pindrel-build: the input is named twice, by -i and by an operand" + more},
-      {{"--tsv", "--csv", "db"}, "pindrel-build: --tsv and --csv exclude each other" + more},
-      {{"--escape", "db"}, "pindrel-build: --escape needs --tsv" + more},
-      {{"--csv", "--escape", "db"}, "pindrel-build: --escape needs --tsv" + more},
-      {{"--header", "db"}, "pindrel-build: --header needs --tsv or --csv" + more},
-      {{"--tsv", "--key-column=2", "db"},
-       "pindrel-build: --key-column and --value-column need --csv" + more},
+      {{}, usage + "pindrel-build [options] DB [INPUT]\n"},
+      {{"db", "a", "b"}, usage + "pindrel-build [options] DB [INPUT]\n"},
+      {{"--frobnicate", "db"}, usage + "unknown option '--frobnicate'\n"},
+      {{"-x", "db"}, usage + "unknown option '-x'\n"},
+      {{"--tsv=yes", "db"}, usage + "option '--tsv' takes no value\n"},
+      {{"db", "-i"}, usage + "option '-i' needs a value\n"},
+      {{"-i", "a", "db", "b"}, usage + "the input is named twice, by -i and by an operand\n"},
+      {{"--tsv", "--csv", "db"}, usage + "--tsv and --csv exclude each other\n"},
+      {{"--escape", "db"}, usage + "--escape needs --tsv\n"},
+      {{"--csv", "--escape", "db"}, usage + "--escape needs --tsv\n"},
+      {{"--header", "db"}, usage + "--header needs --tsv or --csv\n"},
+      {{"--tsv", "--key-column=2", "db"}, usage + "--key-column needs --csv\n"},
       {{"--csv", "--value-column=0", "db"},
-       "pindrel-build: --value-column needs a field number from 1 up, not '0'" + more},
+       usage + "--value-column needs a field number from 1 up, not '0'\n"},
       {{"--csv", "--key-column", "4294967296", "db"},
-       "pindrel-build: --key-column needs a field number from 1 up, not '4294967296'" + more},
-      {{"-q", "--verbose", "db"},
-       "pindrel-build: --quiet excludes --progress and --verbose" + more},
-      {{"-"},
-       "pindrel-build: the database must be a named file, not '-' (./- names a file called -)" +
-           more},
-      {{""}, "pindrel-build: the database's name is empty" + more},
+       usage + "--key-column needs a field number from 1 up, not '4294967296'\n"},
+      {{"-q", "--verbose", "db"}, usage + "-q and --verbose exclude each other\n"},
+      {{"-"}, usage + "the database must be a named file, not '-' (./- names a file called -)\n"},
+      {{""}, usage + "the database's name is empty\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -325,7 +320,7 @@ TEST_F(BuildToolTest, HelpAndVersionGoToStandardOutput) {
   closed.close_stdout = true;
   RunResult r = build({"--help"}, "", closed);
   EXPECT_EQ(r.status, 111);
-  EXPECT_EQ(r.err, "pindrel-build: unable to write standard output: Bad file descriptor\n");
+  EXPECT_EQ(r.err, "pindrel-build: fatal: unable to write: Bad file descriptor\n");
 }
 
 // The input's name, the line or record, the byte offset and what was
@@ -341,49 +336,54 @@ TEST_F(BuildToolTest, BadInputSaysWhereAndWhatWasExpected) {
       {{"--tsv", "db", "pairs.tsv"},
        "pairs.tsv",
        "a\tb\nno tab\n",
-       "pindrel-build: pairs.tsv: line 2, byte 10: no tab between key and value\n"},
+       "pindrel-build: fatal: pairs.tsv: line 2, byte 10: no tab between key and value\n"},
       {{"--tsv", "-i", "pairs.tsv", "db"},
        "pairs.tsv",
        "a\tb\r\nc\r\n",
-       "pindrel-build: pairs.tsv: line 2, byte 6: no tab between key and value\n"},
+       "pindrel-build: fatal: pairs.tsv: line 2, byte 6: no tab between key and value\n"},
       {{"--tsv", "--escape", "db"},
        nullptr,
        "a\\q\tb\n",
-       "pindrel-build: standard input: line 1, byte 1: expected t, n, r or \\ after a "
+       "pindrel-build: fatal: standard input: line 1, byte 1: expected t, n, r or \\ after a "
        "backslash\n"},
       {{"--csv", "db", "pairs.csv"},
        "pairs.csv",
        "k,v\n\"a\"b,c\n",
-       "pindrel-build: pairs.csv: line 2, byte 7: expected ',' or the end of the record after a "
+       "pindrel-build: fatal: pairs.csv: line 2, byte 7: expected ',' or the end of the record "
+       "after a "
        "closing quote\n"},
       {{"--csv", "db"},
        nullptr,
        "k,v\n\"open,\n",
-       "pindrel-build: standard input: line 2, byte 4: expected a closing quote for the field "
+       "pindrel-build: fatal: standard input: line 2, byte 4: expected a closing quote for the "
+       "field "
        "that opens here, found the end of input\n"},
       {{"--csv", "--value-column=3", "db"},
        nullptr,
        "a,b,c\nd,e\n",
-       "pindrel-build: standard input: line 2, byte 9: too few fields for the key and value "
+       "pindrel-build: fatal: standard input: line 2, byte 9: too few fields for the key and value "
        "columns\n"},
       {{"db", "pairs.records"},
        "pairs.records",
        "+1,1:a->b\n+1,1:c-d\n\n",
-       "pindrel-build: pairs.records: record 2, byte 16: expected \"->\" after the key\n"},
+       "pindrel-build: fatal: pairs.records: record 2, byte 16: expected \"->\" after the key\n"},
       {{"db"},
        nullptr,
        "+1,1:a->b\n+A,1:c->d\n\n",
-       "pindrel-build: standard input: record 2, byte 11: expected the key length in decimal "
+       "pindrel-build: fatal: standard input: record 2, byte 11: expected the key length in "
+       "decimal "
        "digits, then ','\n"},
       {{"db"},
        nullptr,
        "+1,1:a->b\n",
-       "pindrel-build: standard input: record 2, byte 10: expected a record or the line feed "
+       "pindrel-build: fatal: standard input: record 2, byte 10: expected a record or the line "
+       "feed "
        "that ends the records, found the end of input\n"},
       {{"-q", "db"},
        nullptr,
        "+1,1:a->b\n\n+",
-       "pindrel-build: standard input: record 2, byte 11: expected the end of input after the "
+       "pindrel-build: fatal: standard input: record 2, byte 11: expected the end of input after "
+       "the "
        "line feed that ends the records\n"},
   };
   for (const auto& c : cases) {
@@ -422,16 +422,18 @@ TEST_F(BuildToolTest, RefusalsComeBeforeAnyInputIsReadAndLeaveNoFile) {
   } cases[] = {
       {{"missing/db"},
        false,
-       "pindrel-build: unable to open temporary file missing/db.tmp-XXXXXXXX: No such file or "
+       "pindrel-build: fatal: unable to open temporary file missing/db.tmp-XXXXXXXX: No such file "
+       "or "
        "directory\n"},
       {{"ro/db"},
        as_nobody,
-       "pindrel-build: unable to open temporary file ro/db.tmp-XXXXXXXX: Permission denied\n"},
-      {{"sub"}, false, "pindrel-build: unable to build sub: Is a directory\n"},
+       "pindrel-build: fatal: unable to open temporary file ro/db.tmp-XXXXXXXX: Permission "
+       "denied\n"},
+      {{"sub"}, false, "pindrel-build: fatal: unable to build sub: Is a directory\n"},
       {{"db", "absent.tsv"},
        false,
-       "pindrel-build: unable to open absent.tsv: No such file or directory\n"},
-      {{"db", "sub"}, false, "pindrel-build: unable to read sub: Is a directory\n"},
+       "pindrel-build: fatal: unable to open absent.tsv: No such file or directory\n"},
+      {{"db", "sub"}, false, "pindrel-build: fatal: unable to read sub: Is a directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -462,7 +464,8 @@ TEST_F(BuildToolTest, AFailedWriteRemovesTheTemporaryFileAndKeepsTheOldDatabase)
   EXPECT_EQ(r.status, 111);
   EXPECT_TRUE(std::regex_match(
       r.err,
-      std::regex("pindrel-build: unable to write db\\.tmp-[A-Za-z0-9]{8}: File too large\n")))
+      std::regex(
+          "pindrel-build: fatal: unable to write db\\.tmp-[A-Za-z0-9]{8}: File too large\n")))
       << r.err;
   EXPECT_EQ(db(), old);
   EXPECT_EQ(listing(dir.path()), std::set<std::string>{"db"});
@@ -479,11 +482,11 @@ TEST_F(BuildToolTest, ALineLongerThanMemoryAllowsIsOneMessageAndLeavesNoFile) {
   write_file(dir.file("long.tsv"), std::string(size_t{40} << 20, 'x'));
   RunResult r = build({"--tsv", "db", "long.tsv"}, "", limited);
   EXPECT_EQ(r.status, 111);
-  EXPECT_EQ(r.err, "pindrel-build: long.tsv: out of memory\n");
+  EXPECT_EQ(r.err, "pindrel-build: fatal: long.tsv: out of memory\n");
   EXPECT_EQ(listing(dir.path()), std::set<std::string>{"long.tsv"});
   r = build({"--tsv", "db", "long.tsv"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "pindrel-build: long.tsv: line 1, byte " + std::to_string(40 << 20) +
+  EXPECT_EQ(r.err, "pindrel-build: fatal: long.tsv: line 1, byte " + std::to_string(40 << 20) +
                        ": no tab between key and value\n");
 }
 

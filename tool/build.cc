@@ -19,22 +19,18 @@
 #include <string>
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "input/input.h"
+#include "tool/common.h"
 #include "tool/exit_status.h"
 #include "writer/dbfile.h"
 #include "writer/failure.h"
 #include "writer/sink.h"
 #include "writer/stream.h"
-
-#ifndef PINDREL_VERSION
-#define PINDREL_VERSION "unknown"
-#endif
 
 using namespace pindrel;
 
@@ -45,33 +41,36 @@ namespace {
 constexpr size_t INPUT_BUFFER = size_t{1} << 18;
 constexpr size_t OUTPUT_BUFFER = size_t{1} << 18;
 
-constexpr char USAGE[] = "pindrel-build: usage: pindrel-build [options] DB [INPUT]\n";
-constexpr char HELP[] =
-    "usage: pindrel-build [options] DB [INPUT]\n"
-    "\n"
-    "Builds the database DB from INPUT, from -i FILE, or from standard input when\n"
-    "neither names a file or either is \"-\". The database is written to a temporary\n"
-    "file beside DB and renamed over DB once it is on stable storage; a failure, or\n"
-    "SIGINT, SIGTERM or SIGHUP, removes the temporary file and leaves DB as it was.\n"
-    "\n"
-    "Input, by default the record syntax of pindrel(5) with decimal lengths:\n"
-    "  -i, --input=FILE      read FILE, as the INPUT operand does\n"
-    "      --tsv             per line a key, a tab and the value; CRLF lines too\n"
-    "      --escape          with --tsv: \\t \\n \\r \\\\ in keys and values stand for a\n"
-    "                        tab, a line feed, a carriage return and a backslash\n"
-    "      --csv             comma-separated values (RFC 4180)\n"
-    "      --header          with --tsv or --csv: skip the first line or record\n"
-    "      --key-column=N    with --csv: the key is field N (default 1)\n"
-    "      --value-column=N  with --csv: the value is field N (default 2)\n"
-    "Messages on standard error:\n"
-    "      --progress        show progress even when it is not a terminal\n"
-    "  -q, --quiet           show nothing but errors\n"
-    "  -v, --verbose         end with a summary even when it is not a terminal\n"
-    "      --help            show this and exit\n"
-    "      --version         show the version and exit\n"
-    "\n"
-    "Exit status: 0 when DB was built, 1 for a usage error or bad input, 111 for a\n"
-    "system error.\n";
+constexpr cli::Option OPTIONS[] = {
+    {"input", 'i', "FILE", "read FILE, as the INPUT operand does"},
+    {"tsv", 0, nullptr, "per line a key, a tab and the value; CRLF lines too"},
+    {"escape", 0, nullptr, "with --tsv: \\t \\n \\r \\\\ in keys and values stand for themselves"},
+    {"csv", 0, nullptr, "comma-separated values (RFC 4180)"},
+    {"header", 0, nullptr, "with --tsv or --csv: skip the first line or record"},
+    {"key-column", 0, "N", "with --csv: the key is field N (default 1)"},
+    {"value-column", 0, "N", "with --csv: the value is field N (default 2)"},
+    {"progress", 0, nullptr, "show progress even when standard error is not a terminal"},
+    {"quiet", 'q', nullptr, "show nothing but errors"},
+    {"verbose", 'v', nullptr, "end with a summary even when standard error is not a terminal"},
+};
+
+constexpr cli::Command COMMAND = {
+    .name = "pindrel-build",
+    .usage = "[options] DB [INPUT]",
+    .about =
+        "Builds the database DB from INPUT, from -i FILE, or from standard input when\n"
+        "neither names a file or either is \"-\". The input is the record syntax of\n"
+        "pindrel(5) with decimal lengths, or with --tsv or --csv tab- or comma-separated\n"
+        "pairs. The database is written to a temporary file beside DB and renamed over DB\n"
+        "once it is on stable storage; a failure, or SIGINT, SIGTERM or SIGHUP, removes\n"
+        "the temporary file and leaves DB as it was.\n"
+        "\n"
+        "Exit status: 0 when DB was built, 1 for a usage error or bad input, 111 for a\n"
+        "system error.",
+    .options = OPTIONS,
+    .min_operands = 1,
+    .max_operands = 2,
+};
 
 DbFile db;  // the index builder, the output stream and `pos`
 Input in;
@@ -218,7 +217,7 @@ void progress_tick() {
   progress_clear();
   if (temp_made) unlink(temp_name);
   temp_made = 0;
-  write_text("pindrel-build: ");
+  write_text("pindrel-build: fatal: ");
   write_text(message);
   write_text("\n");
   std::exit(status);
@@ -228,12 +227,9 @@ void progress_tick() {
   quit_line(message.c_str(), status);
 }
 
+// A usage error, in the words every tool uses.
 [[noreturn]] void quit_usage(const std::string& message) {
-  if (message.empty()) {
-    write_text(USAGE);
-    std::exit(EXIT_USAGE);
-  }
-  quit(message + " (pindrel-build --help lists the options)", EXIT_USAGE);
+  cli::usage_error(COMMAND, message);
 }
 
 [[noreturn]] void quit_system(const std::string& what, int err) {
@@ -253,11 +249,6 @@ void progress_tick() {
   if (t.subject == FailureSubject::kNone) message = db_path + ": " + message;
   if (const char* reason = failure_reason(error)) message += std::string(": ") + reason;
   quit(message, t.callers_fault ? EXIT_USAGE : EXIT_SYSTEM);
-}
-
-void out_or_quit(const char* text) {
-  if (!write_all(1, reinterpret_cast<const unsigned char*>(text), std::strlen(text)))
-    quit_system("unable to write standard output", errno);
 }
 
 // --- the pairs -------------------------------------------------------------
@@ -306,38 +297,9 @@ class BuildSink {
 
 struct Options {
   InputFormat format;
-  const char* db = nullptr;
-  const char* input = nullptr;
-  bool tsv = false, csv = false, escape = false, header = false, columns = false;
+  std::string db;
+  std::string input;  // empty: standard input
   bool show_progress = false, quiet = false, verbose = false;
-};
-
-enum LongOnly {
-  kTsv = 256,
-  kCsv,
-  kEscape,
-  kHeader,
-  kKeyColumn,
-  kValueColumn,
-  kProgress,
-  kHelp,
-  kVersion
-};
-
-const option LONG_OPTIONS[] = {
-    {"input", required_argument, nullptr, 'i'},
-    {"tsv", no_argument, nullptr, kTsv},
-    {"csv", no_argument, nullptr, kCsv},
-    {"escape", no_argument, nullptr, kEscape},
-    {"header", no_argument, nullptr, kHeader},
-    {"key-column", required_argument, nullptr, kKeyColumn},
-    {"value-column", required_argument, nullptr, kValueColumn},
-    {"progress", no_argument, nullptr, kProgress},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"help", no_argument, nullptr, kHelp},
-    {"version", no_argument, nullptr, kVersion},
-    {nullptr, 0, nullptr, 0},
 };
 
 uint32_t column_or_quit(const char* option, const char* text) {
@@ -354,97 +316,36 @@ uint32_t column_or_quit(const char* option, const char* text) {
   return static_cast<uint32_t>(value);
 }
 
-// An option as the user wrote it, without any "=value".
-std::string option_word(const char* word) {
-  const char* equals = std::strchr(word, '=');
-  return std::string(word, equals != nullptr ? equals : word + std::strlen(word));
-}
-
-// getopt_long refused `word`, the argument it was reading: an option it does
-// not know, a long option given a value it does not take, or a cluster of
-// short options holding an unknown one.
-[[noreturn]] void quit_option_error(const char* word) {
-  if (word[0] == '-' && word[1] == '-') {
-    const std::string name = option_word(word);
-    for (const option* o = LONG_OPTIONS; o->name != nullptr; ++o) {
-      if (o->has_arg == no_argument && name == std::string("--") + o->name &&
-          std::strchr(word, '=') != nullptr)
-        quit_usage("option '" + name + "' takes no argument");
-    }
-    quit_usage("unknown option '" + name + "'");
-  }
-  quit_usage(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
-}
-
 Options parse_options(int argc, char** argv) {
+  const cli::Args args = cli::parse_args(COMMAND, argc, argv);
   Options o;
-  opterr = 0;  // the messages below say it in one line
-  for (;;) {
-    const int c = getopt_long(argc, argv, ":i:qv", LONG_OPTIONS, nullptr);
-    if (c == -1) break;
-    switch (c) {
-      case 'i':
-        o.input = optarg;
-        break;
-      case kTsv:
-        o.tsv = true;
-        o.format.syntax = InputSyntax::kTsv;
-        break;
-      case kCsv:
-        o.csv = true;
-        o.format.syntax = InputSyntax::kCsv;
-        break;
-      case kEscape:
-        o.escape = o.format.tsv.escape = true;
-        break;
-      case kHeader:
-        o.header = o.format.tsv.header = o.format.csv.header = true;
-        break;
-      case kKeyColumn:
-        o.columns = true;
-        o.format.csv.key_column = column_or_quit("--key-column", optarg);
-        break;
-      case kValueColumn:
-        o.columns = true;
-        o.format.csv.value_column = column_or_quit("--value-column", optarg);
-        break;
-      case kProgress:
-        o.show_progress = true;
-        break;
-      case 'q':
-        o.quiet = true;
-        break;
-      case 'v':
-        o.verbose = true;
-        break;
-      case kHelp:
-        out_or_quit(HELP);
-        std::exit(EXIT_OK);
-      case kVersion:
-        out_or_quit("pindrel-build " PINDREL_VERSION "\n");
-        std::exit(EXIT_OK);
-      case ':':
-        quit_usage("option '" + option_word(argv[optind - 1]) + "' needs an argument");
-      default:
-        quit_option_error(argv[optind - 1]);
-    }
+  if (const char* input = args.value("input")) o.input = input;
+  if (args.has("tsv")) o.format.syntax = InputSyntax::kTsv;
+  if (args.has("csv")) o.format.syntax = InputSyntax::kCsv;
+  o.format.tsv.escape = args.has("escape");
+  o.format.tsv.header = o.format.csv.header = args.has("header");
+  if (const char* n = args.value("key-column"))
+    o.format.csv.key_column = column_or_quit("--key-column", n);
+  if (const char* n = args.value("value-column"))
+    o.format.csv.value_column = column_or_quit("--value-column", n);
+  o.show_progress = args.has("progress");
+  o.quiet = args.has("quiet");
+  o.verbose = args.has("verbose");
+
+  o.db = args.operands[0];
+  if (args.operands.size() == 2) {
+    if (args.has("input")) quit_usage("the input is named twice, by -i and by an operand");
+    o.input = args.operands[1];
   }
-  const int operands = argc - optind;
-  if (operands == 0) quit_usage("");
-  if (operands > 2) quit_usage("too many operands: DB and at most one INPUT");
-  o.db = argv[optind];
-  if (operands == 2) {
-    if (o.input != nullptr) quit_usage("the input is named twice, by -i and by an operand");
-    o.input = argv[optind + 1];
-  }
-  if (o.tsv && o.csv) quit_usage("--tsv and --csv exclude each other");
-  if (o.escape && !o.tsv) quit_usage("--escape needs --tsv");
-  if (o.header && !o.tsv && !o.csv) quit_usage("--header needs --tsv or --csv");
-  if (o.columns && !o.csv) quit_usage("--key-column and --value-column need --csv");
-  if (o.quiet && (o.show_progress || o.verbose))
-    quit_usage("--quiet excludes --progress and --verbose");
-  if (*o.db == '\0') quit_usage("the database's name is empty");
-  if (std::strcmp(o.db, "-") == 0)
+  cli::options_exclude(COMMAND, args, "tsv", "csv");
+  cli::option_needs(COMMAND, args, "escape", {"tsv"});
+  cli::option_needs(COMMAND, args, "header", {"tsv", "csv"});
+  cli::option_needs(COMMAND, args, "key-column", {"csv"});
+  cli::option_needs(COMMAND, args, "value-column", {"csv"});
+  cli::options_exclude(COMMAND, args, "quiet", "progress");
+  cli::options_exclude(COMMAND, args, "quiet", "verbose");
+  if (o.db.empty()) quit_usage("the database's name is empty");
+  if (o.db == "-")
     quit_usage("the database must be a named file, not '-' (./- names a file called -)");
   return o;
 }
@@ -462,9 +363,9 @@ int main(int argc, char** argv) {
   catch_fatal_signals();
 
   int fd = 0;
-  if (options.input != nullptr && std::strcmp(options.input, "-") != 0) {
+  if (!options.input.empty() && options.input != "-") {
     input_name = options.input;
-    fd = open(options.input, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    fd = open(options.input.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) quit_system("unable to open " + input_name, errno);
   }
   struct stat st;
@@ -478,11 +379,11 @@ int main(int argc, char** argv) {
   // DB and its directory, before any input is read: a directory in DB's
   // place would fail the final rename, a missing or read-only directory the
   // temporary file's creation, which comes next.
-  if (stat(options.db, &st) == 0 && S_ISDIR(st.st_mode))
+  if (stat(options.db.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     quit_system("unable to build " + db_path, EISDIR);
   temp_path = db_path + ".tmp-XXXXXXXX";  // named in messages until the real name is known
   block_fatal_signals(true);
-  WriteError created = dbfile_create_beside(db, options.db, &temp_path, OUTPUT_BUFFER);
+  WriteError created = dbfile_create_beside(db, options.db.c_str(), &temp_path, OUTPUT_BUFFER);
   if (db.fd >= 0) {
     temp_name = temp_path.c_str();  // temp_path is not changed again
     temp_made = 1;
@@ -508,7 +409,7 @@ int main(int argc, char** argv) {
   // report a failure that did not happen, so the signals wait until exit,
   // which discards them.
   block_fatal_signals(true);
-  WriteError committed = dbfile_commit(db, options.db, temp_path.c_str());
+  WriteError committed = dbfile_commit(db, options.db.c_str(), temp_path.c_str());
   if (committed.failure == WriteFailure::kRename) quit_write(committed);
   temp_made = 0;
   if (!committed.ok()) quit_write(committed);
