@@ -52,6 +52,15 @@ class PINDREL_API Status {
     return Status(code, std::move(message));
   }
 
+  // The same failure with "what: " before its message, its code, offset and
+  // error number kept, e.g. a shard's fault named by its file; success stays
+  // success.
+  Status prefixed(const std::string& what) const {
+    Status s = *this;
+    if (!ok()) s.message_ = what + ": " + message_;
+    return s;
+  }
+
   bool ok() const { return code_ == ErrorCode::kOk; }
   bool not_found_error() const { return code_ == ErrorCode::kNotFound; }
   ErrorCode code() const { return code_; }

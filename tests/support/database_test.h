@@ -43,7 +43,10 @@ class DatabaseTest : public ::testing::Test {
     EXPECT_TRUE(db.ok()) << db.status().message();
     return std::move(*db);
   }
-  static std::vector<std::string> all_data(const Database& db, const std::string& key) {
+  // Every record's data for `key` in a Database, or in anything else that
+  // finds a key's records with a KeyCursor (a set).
+  template <typename Source>
+  static std::vector<std::string> all_data(const Source& db, const std::string& key) {
     std::vector<std::string> found;
     KeyCursor c = db.find(key);
     while (c.next()) found.emplace_back(c.data());

@@ -1,0 +1,550 @@
+#include "pindrel/set.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "format/format.h"
+#include "reader/layout.h"
+#include "set/check.h"
+#include "set/manifest.h"
+#include "set/parallel.h"
+#include "set/shard.h"
+
+namespace pindrel {
+
+namespace {
+
+// A manifest of MAX_SHARDS shards takes under 5 MiB; anything longer is not one.
+constexpr size_t MANIFEST_MAX_BYTES = size_t{16} << 20;
+// How many times open() reads CURRENT when the version it names vanishes
+// before its files are open: each time, a commit removed it meanwhile.
+constexpr int CURRENT_READS = 8;
+// get_many groups at most this many keys at a time, which bounds its scratch
+// space (3 MiB) and still gives each shard long runs to overlap.
+constexpr size_t GROUP_KEYS = size_t{1} << 16;
+
+std::string without_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The last name in `path`, which has no trailing slash.
+std::string last_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Result<std::string> read_manifest(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Status::system("unable to open " + path, errno);
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      close(fd);
+      return Status::system("unable to read " + path, err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > MANIFEST_MAX_BYTES) {
+      close(fd);
+      return Status::error(ErrorCode::kCorrupt, path + ": longer than " +
+                                                    std::to_string(MANIFEST_MAX_BYTES) +
+                                                    " bytes, so not a manifest");
+    }
+  }
+  close(fd);
+  return text;
+}
+
+Status manifest_fault(const std::string& manifest, const std::string& what) {
+  return Status::error(ErrorCode::kCorrupt, manifest + ": " + what);
+}
+
+// What the manifest says beyond its grammar: a function this library
+// computes, a count it allows, and each shard in the file named for it, so
+// that a key is looked up in the file that holds it.
+Status check_manifest(const Manifest& m, const std::string& manifest) {
+  if (m.function != SHARD_FUNCTION)
+    return manifest_fault(manifest,
+                          "manifest line 2: unknown shard function \"" + m.function + "\"");
+  if (m.shards.size() > MAX_SHARDS)
+    return manifest_fault(manifest, "manifest line 3: " + std::to_string(m.shards.size()) +
+                                        " shards, more than the " + std::to_string(MAX_SHARDS) +
+                                        " a set may have");
+  for (uint32_t i = 0; i < m.shards.size(); ++i) {
+    if (m.shards[i].file != set_shard_name(i))
+      return manifest_fault(manifest, "manifest line " + std::to_string(set_manifest_line(i)) +
+                                          ": shard " + std::to_string(i) + " is in " +
+                                          m.shards[i].file + ", not " + set_shard_name(i));
+  }
+  return Status();
+}
+
+// The shard number of a file named as set_shard_name names shards, or false.
+bool shard_number(const char* name, uint32_t* shard) {
+  constexpr std::string_view PREFIX = "shard-", SUFFIX = ".db";
+  std::string_view n = name;
+  if (n.size() <= PREFIX.size() + SUFFIX.size() || !n.starts_with(PREFIX) || !n.ends_with(SUFFIX))
+    return false;
+  uint64_t number = 0;
+  for (char c : n.substr(PREFIX.size(), n.size() - PREFIX.size() - SUFFIX.size())) {
+    if (c < '0' || c > '9' || number > MAX_SHARDS) return false;
+    number = number * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (number >= MAX_SHARDS || set_shard_name(static_cast<uint32_t>(number)) != n) return false;
+  *shard = static_cast<uint32_t>(number);
+  return true;
+}
+
+// A shard file beyond the manifest's count says the manifest lost shards:
+// the keys of the missing ones would be looked up in the wrong files.
+Status check_no_extra_shards(const std::string& dir, uint32_t shards) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return Status::system("unable to read directory " + dir, errno);
+  Status s;
+  errno = 0;
+  while (const struct dirent* e = readdir(d)) {
+    uint32_t shard;
+    if (shard_number(e->d_name, &shard) && shard >= shards) {
+      s = Status::error(ErrorCode::kCorrupt, dir + "/" + e->d_name + ": a shard file beyond the " +
+                                                 std::to_string(shards) + " shards of " +
+                                                 set_manifest_path(dir));
+      break;
+    }
+  }
+  if (s.ok() && errno != 0) s = Status::system("unable to read directory " + dir, errno);
+  closedir(d);
+  return s;
+}
+
+// The record count that a file's tables give: two slots a record.
+uint64_t records_by_tables(const Database& db) {
+  const Layout layout(db);
+  uint64_t slots = 0;
+  for (uint32_t b = 0; b < BUCKETS; ++b) slots += layout.table_slots(b);
+  return slots / SLOTS_PER_RECORD;
+}
+
+Status open_shard(const std::string& dir, uint32_t shard, const ManifestShard& said,
+                  const OpenOptions& options, std::optional<Database>* out) {
+  const std::string path = dir + "/" + said.file;
+  Result<Database> db = Database::open(path, options);
+  if (!db.ok()) {
+    // A system error names the path already; a fault of the file does not.
+    return db.status().code() == ErrorCode::kSystem ? db.status() : db.status().prefixed(path);
+  }
+  if (db->file_size() != said.size)
+    return set_disagreement(dir, shard, path, std::to_string(db->file_size()) + " bytes",
+                            std::to_string(said.size));
+  if (const uint64_t records = records_by_tables(*db); records != said.records)
+    return set_disagreement(dir, shard, path, std::to_string(records) + " records by its tables",
+                            std::to_string(said.records));
+  out->emplace(std::move(*db));
+  return Status();
+}
+
+// The shards of keys[0 .. n). Their hashes are taken four at a time side by
+// side, as the write side takes them: one hash is a chain of dependent steps,
+// and four chains overlap.
+void shards_of(const std::string_view* keys, size_t n, uint32_t shards, uint32_t* out) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const unsigned char* bytes[4];
+    uint32_t lengths[4];
+    bool fits = true;
+    for (int j = 0; j < 4; ++j) {
+      bytes[j] = reinterpret_cast<const unsigned char*>(keys[i + j].data());
+      lengths[j] = static_cast<uint32_t>(keys[i + j].size());
+      fits = fits && keys[i + j].size() <= UINT32_MAX;
+    }
+    KeyHash hashes[4];
+    if (fits) {
+      hash_keys4(bytes, lengths, hashes);
+    } else {
+      for (int j = 0; j < 4; ++j) hashes[j] = key_hash(keys[i + j]);
+    }
+    for (int j = 0; j < 4; ++j) out[i + j] = shard_of(hashes[j], shards);
+  }
+  for (; i < n; ++i) out[i] = shard_of(key_hash(keys[i]), shards);
+}
+
+// What CURRENT in `dir` names, or, in *absent, that `dir` is a directory
+// without one.
+Status read_current(const std::string& dir, std::string* target, bool* absent) {
+  *absent = false;
+  const std::string current = dir + "/" + SET_CURRENT;
+  char buf[256];
+  const ssize_t n = readlink(current.c_str(), buf, sizeof buf);
+  if (n < 0) {
+    const int err = errno;
+    if (err == EINVAL)
+      return Status::error(ErrorCode::kCorrupt, current + " is not a symbolic link");
+    if (err != ENOENT && err != ENOTDIR) return Status::system("unable to read " + current, err);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return Status::system("unable to open set " + dir, errno);
+    if (!S_ISDIR(st.st_mode)) return Status::system("unable to open set " + dir, ENOTDIR);
+    *absent = true;
+    return Status();
+  }
+  target->assign(buf, static_cast<size_t>(n));
+  uint64_t version;
+  if (static_cast<size_t>(n) == sizeof buf || !set_version_number(*target, &version))
+    return Status::error(ErrorCode::kCorrupt,
+                         current + " names \"" + *target + "\", not a version of the set");
+  return Status();
+}
+
+// A failure that a commit removing the version meanwhile would give.
+bool vanished(const Status& s) {
+  return s.code() == ErrorCode::kSystem && s.error_number() == ENOENT;
+}
+
+}  // namespace
+
+// --- one version --------------------------------------------------------
+
+SetVersion::SetVersion(std::string path, std::string name, std::vector<Shard> shards)
+    : path_(std::move(path)), name_(std::move(name)), shards_(std::move(shards)) {}
+
+Result<std::shared_ptr<const SetVersion>> SetVersion::open(const std::string& dir,
+                                                           const OpenOptions& options) {
+  const std::string manifest_path = set_manifest_path(dir);
+  Result<std::string> text = read_manifest(manifest_path);
+  if (!text.ok()) return text.status();
+  Manifest m;
+  std::string error;
+  if (!manifest_parse(*text, &m, &error)) return manifest_fault(manifest_path, error);
+  if (Status s = check_manifest(m, manifest_path); !s.ok()) return s;
+  const auto count = static_cast<uint32_t>(m.shards.size());
+  if (Status s = check_no_extra_shards(dir, count); !s.ok()) return s;
+
+  // Side by side: with OpenOptions::load each open reads a whole file.
+  std::vector<std::optional<Database>> dbs(count);
+  std::vector<Status> faults(count);
+  set_parallel(count,
+               [&](uint32_t i) { faults[i] = open_shard(dir, i, m.shards[i], options, &dbs[i]); });
+  for (const Status& s : faults) {
+    if (!s.ok()) return s;
+  }
+  std::vector<Shard> shards;
+  shards.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    shards.push_back(Shard{std::move(*dbs[i]), dir + "/" + m.shards[i].file, m.shards[i].records,
+                           m.shards[i].checksum});
+  }
+  return std::shared_ptr<const SetVersion>(new SetVersion(dir, last_name(dir), std::move(shards)));
+}
+
+uint32_t SetVersion::shard_of(std::string_view key) const {
+  return pindrel::shard_of(key_hash(key), shard_count());
+}
+
+namespace {
+
+// Starts fetching the first slot that a lookup of a key hashing to `h` reads
+// in `db`. Only a hint: the shard's lookup hashes the key again, and meanwhile
+// the slot is on its way. Without it, that second hash kept a loop of random
+// gets from overlapping one lookup's cache misses with the next one's: 1.5 to
+// 1.8 times the time of one file's gets, against 1.0 to 1.1 with it.
+void prefetch_first_slot(const Database& db, KeyHash h) {
+  const Layout layout(db);
+  const uint32_t bucket = hash_bucket(h);
+  if (const uint32_t slots = layout.table_slots(bucket))
+    __builtin_prefetch(db.bytes() + layout.slot_offset(bucket, hash_start_slot(h, slots)));
+}
+
+// Out of line, so that the path of a lookup that finds no fault stays short.
+[[gnu::noinline, gnu::cold]] Status shard_fault(const Status& fault, const std::string& path) {
+  return fault.prefixed(path);
+}
+
+}  // namespace
+
+Result<std::string_view> SetVersion::get(std::string_view key) const {
+  const KeyHash h = key_hash(key);
+  const Shard& s = shards_[pindrel::shard_of(h, shard_count())];
+  prefetch_first_slot(s.db, h);
+  Result<std::string_view> data = s.db.get(key);
+  if (!data.ok() && !data.status().not_found_error()) data = shard_fault(data.status(), s.path);
+  return data;
+}
+
+KeyCursor SetVersion::find(std::string_view key) const {
+  const KeyHash h = key_hash(key);
+  const Database& db = shards_[pindrel::shard_of(h, shard_count())].db;
+  prefetch_first_slot(db, h);
+  return db.find(key);
+}
+
+Status SetVersion::get_many(std::span<const std::string_view> keys,
+                            std::span<Database::Hit> hits) const {
+  const uint32_t count = shard_count();
+  if (count == 1) {
+    Status s = shards_[0].db.get_many(keys, hits);
+    return s.ok() ? s : s.prefixed(shards_[0].path);
+  }
+  // Per group of keys: each key's shard, the keys sorted by shard (counting
+  // sort) with where each came from, and the hits in that sorted order.
+  const size_t n = std::min(keys.size(), GROUP_KEYS);
+  std::unique_ptr<uint32_t[]> shard_at(new (std::nothrow) uint32_t[n]);
+  std::unique_ptr<uint32_t[]> from(new (std::nothrow) uint32_t[n]);
+  std::unique_ptr<uint32_t[]> group_end(new (std::nothrow) uint32_t[count + 1]);
+  std::unique_ptr<std::string_view[]> sorted(new (std::nothrow) std::string_view[n]);
+  std::unique_ptr<Database::Hit[]> sorted_hits(new (std::nothrow) Database::Hit[n]);
+  if (!shard_at || !from || !group_end || !sorted || !sorted_hits) {
+    for (size_t i = 0; i < keys.size(); ++i) hits[i] = Database::Hit{{}, false};
+    return Status::error(ErrorCode::kNoMemory, "out of memory");
+  }
+  Status first_fault;
+  for (size_t done = 0; done < keys.size(); done += n) {
+    const size_t m = std::min(n, keys.size() - done);
+    const std::string_view* group = keys.data() + done;
+    std::fill(group_end.get(), group_end.get() + count + 1, 0);
+    shards_of(group, m, count, shard_at.get());
+    for (size_t i = 0; i < m; ++i) ++group_end[shard_at[i] + 1];
+    for (uint32_t s = 1; s <= count; ++s) group_end[s] += group_end[s - 1];
+    // group_end[s] starts as where shard s's keys begin, and ends where they end.
+    for (size_t i = 0; i < m; ++i) {
+      const uint32_t j = group_end[shard_at[i]]++;
+      from[j] = static_cast<uint32_t>(i);
+      sorted[j] = group[i];
+    }
+    for (size_t begin = 0; begin < m;) {
+      const uint32_t s = shard_at[from[begin]];
+      const size_t end = group_end[s];
+      Status fault = shards_[s].db.get_many({sorted.get() + begin, end - begin},
+                                            {sorted_hits.get() + begin, end - begin});
+      if (!fault.ok() && first_fault.ok()) first_fault = fault.prefixed(shards_[s].path);
+      begin = end;
+    }
+    for (size_t j = 0; j < m; ++j) hits[done + from[j]] = sorted_hits[j];
+  }
+  return first_fault;
+}
+
+SetRecordCursor::SetRecordCursor(const SetVersion* set)
+    : set_(set), cursor_(set->shard(0).records()) {}
+
+bool SetRecordCursor::next() {
+  if (!status_.ok()) return false;
+  for (;;) {
+    if (cursor_.next()) return true;
+    if (!cursor_.status().ok()) {
+      status_ = cursor_.status().prefixed(set_->shard_path(shard_));
+      return false;
+    }
+    if (shard_ + 1 >= set_->shard_count()) return false;
+    cursor_ = set_->shard(++shard_).records();
+  }
+}
+
+// --- the handle ---------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t STRIPES = 64;
+
+// The stripe of CurrentVersion's counts that this thread's lookups use:
+// threads take the stripes in turn, so that up to STRIPES of them never
+// share one.
+uint32_t this_thread_stripe() {
+  static std::atomic<uint32_t> next{0};
+  thread_local const uint32_t stripe = next.fetch_add(1, std::memory_order_relaxed) % STRIPES;
+  return stripe;
+}
+
+// The version a Set holds, read by lookups on any thread and replaced by
+// reload(). A lookup counts itself, for as long as it reads the version, in
+// its thread's stripe under the parity of the current epoch; a replacement
+// publishes the new version, moves to the next epoch and waits for the
+// counts of the old parity to drain before it lets the old version go. A
+// lookup thus writes only a cache line of its own thread's: copying a
+// shared_ptr under a mutex instead (or through libstdc++ 12's
+// std::atomic<std::shared_ptr>, which besides unlocks with a relaxed store
+// after reading the pointer, a data race by the memory model) ran Set::get
+// on 4 threads at a quarter to a third of the rate of a pinned version.
+class CurrentVersion {
+ public:
+  // The version, held for reading while this lives.
+  class Reading {
+   public:
+    explicit Reading(const CurrentVersion& current) {
+      Stripe& stripe = current.stripes_[this_thread_stripe()];
+      for (;;) {
+        const uint64_t parity = current.epoch_.load() & 1;
+        count_ = &stripe.count[parity];
+        count_->fetch_add(1);
+        // A replacement that moved to the next epoch meanwhile may have
+        // found this count drained already: count under the new parity.
+        if ((current.epoch_.load() & 1) == parity) break;
+        count_->fetch_sub(1);
+      }
+      version_ = current.version_.load();
+    }
+    ~Reading() { count_->fetch_sub(1); }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+    const SetVersion* operator->() const { return version_; }
+
+   private:
+    std::atomic<uint64_t>* count_;
+    const SetVersion* version_;
+  };
+
+  std::shared_ptr<const SetVersion> pin() const {
+    std::lock_guard<std::mutex> hold(owner_lock_);
+    return owner_;
+  }
+
+  // Makes `version` the current one and returns the one it replaces, which
+  // no lookup reads any longer. Callers take turns.
+  std::shared_ptr<const SetVersion> exchange(std::shared_ptr<const SetVersion> version) {
+    version_.store(version.get());
+    {
+      std::lock_guard<std::mutex> hold(owner_lock_);
+      owner_.swap(version);
+    }
+    // Lookups that began before the store may hold the old version; each
+    // counts under the old parity, as no lookup after the move does.
+    const uint64_t parity = epoch_.fetch_add(1) & 1;
+    for (const Stripe& stripe : stripes_) {
+      while (stripe.count[parity].load() != 0) std::this_thread::yield();
+    }
+    return version;
+  }
+
+ private:
+  struct alignas(64) Stripe {
+    std::atomic<uint64_t> count[2] = {0, 0};
+  };
+  mutable Stripe stripes_[STRIPES];
+  std::atomic<uint64_t> epoch_{0};
+  std::atomic<const SetVersion*> version_{nullptr};
+  mutable std::mutex owner_lock_;
+  std::shared_ptr<const SetVersion> owner_;  // keeps version_ alive
+};
+
+}  // namespace
+
+struct Set::State {
+  std::string dir;  // the set's directory; empty when opened on one version
+  OpenOptions options;
+  CurrentVersion current;
+  std::mutex reloading;
+};
+
+Set::Set(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Set::Set(Set&&) noexcept = default;
+Set& Set::operator=(Set&&) noexcept = default;
+Set::~Set() = default;
+
+Result<std::shared_ptr<const SetVersion>> Set::open_live(const std::string& set_dir,
+                                                         std::string target,
+                                                         const OpenOptions& options) {
+  for (int read = 1;; ++read) {
+    Result<std::shared_ptr<const SetVersion>> v = SetVersion::open(set_dir + "/" + target, options);
+    if (v.ok() || !vanished(v.status())) return v;
+    std::string again;
+    bool absent;
+    Status link = read_current(set_dir, &again, &absent);
+    if (!link.ok()) return link;
+    if (absent || again == target || read == CURRENT_READS)
+      return v.status().prefixed(set_dir + "/" + SET_CURRENT + " names " + target);
+    target = std::move(again);
+  }
+}
+
+Result<Set> Set::open(const std::string& path) {
+  return open(path, OpenOptions{});
+}
+
+Result<Set> Set::open(const std::string& path, const OpenOptions& options) {
+  try {
+    auto state = std::make_unique<State>();
+    state->options = options;
+    const std::string dir = without_trailing_slashes(path);
+    std::string target;
+    bool absent;
+    if (Status s = read_current(dir, &target, &absent); !s.ok()) return s;
+    if (absent) {
+      struct stat st;
+      if (stat(set_manifest_path(dir).c_str(), &st) != 0 && errno == ENOENT)
+        return Status::system("unable to open set " + dir, ENOENT,
+                              "neither CURRENT (a set's directory) nor MANIFEST (a complete "
+                              "version of one) is there");
+    } else {
+      state->dir = dir;
+    }
+    Result<std::shared_ptr<const SetVersion>> v =
+        absent ? SetVersion::open(dir, options) : open_live(dir, target, options);
+    if (!v.ok()) return v.status();
+    state->current.exchange(std::move(*v));
+    return Set(std::move(state));
+  } catch (const std::bad_alloc&) {
+    return Status::error(ErrorCode::kNoMemory, "out of memory");
+  }
+}
+
+Result<bool> Set::reload() {
+  try {
+    std::lock_guard<std::mutex> turn(state_->reloading);
+    if (state_->dir.empty()) return false;
+    std::string target;
+    bool absent;
+    if (Status s = read_current(state_->dir, &target, &absent); !s.ok()) return s;
+    if (absent) return Status::system("unable to read " + state_->dir + "/" + SET_CURRENT, ENOENT);
+    if (target == CurrentVersion::Reading(state_->current)->name()) return false;
+    Result<std::shared_ptr<const SetVersion>> v = open_live(state_->dir, target, state_->options);
+    if (!v.ok()) return v.status();
+    state_->current.exchange(std::move(*v));  // the old version goes unless pinned
+    return true;
+  } catch (const std::bad_alloc&) {
+    return Status::error(ErrorCode::kNoMemory, "out of memory");
+  }
+}
+
+std::shared_ptr<const SetVersion> Set::pin() const {
+  return state_->current.pin();
+}
+
+// Each reads the version current when it began until it returns.
+Result<std::string_view> Set::get(std::string_view key) const {
+  return CurrentVersion::Reading(state_->current)->get(key);
+}
+
+Status Set::get_many(std::span<const std::string_view> keys, std::span<Database::Hit> hits) const {
+  return CurrentVersion::Reading(state_->current)->get_many(keys, hits);
+}
+
+KeyCursor Set::find(std::string_view key) const {
+  return CurrentVersion::Reading(state_->current)->find(key);
+}
+
+SetRecordCursor Set::records() const {
+  return CurrentVersion::Reading(state_->current)->records();
+}
+
+uint32_t Set::shard_count() const {
+  return CurrentVersion::Reading(state_->current)->shard_count();
+}
+
+std::string Set::version() const {
+  return CurrentVersion::Reading(state_->current)->name();
+}
+
+}  // namespace pindrel

@@ -1,0 +1,35 @@
+#include "support/set_build.h"
+
+#include <vector>
+
+#include "pindrel/database.h"
+#include "pindrel/writer.h"
+#include "set/commit.h"
+#include "set/manifest.h"
+#include "set/shard.h"
+
+namespace pindrel::test {
+
+Status build_set(const std::string& set_dir, uint32_t shards, const Pairs& pairs, uint32_t keep,
+                 std::string* version_dir, const Placement& placement) {
+  Result<uint64_t> version = set_begin(set_dir, shards);
+  if (!version.ok()) return version.status();
+  *version_dir = set_version_dir(set_dir, *version);
+  std::vector<Writer> writers;
+  for (uint32_t i = 0; i < shards; ++i) {
+    Result<Writer> w = Writer::create(*version_dir + "/" + set_shard_name(i));
+    if (!w.ok()) return w.status();
+    writers.push_back(std::move(*w));
+  }
+  for (const auto& [key, data] : pairs) {
+    const uint32_t i = placement ? placement(key, shards) : shard_of(key_hash(key), shards);
+    if (Status s = writers[i].add(key, data); !s.ok()) return s;
+  }
+  for (Writer& w : writers) {
+    if (Status s = w.commit(); !s.ok()) return s;
+  }
+  Manifest manifest;
+  return set_commit(*version_dir, keep, &manifest);
+}
+
+}  // namespace pindrel::test
