@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -18,6 +16,9 @@
 #include "format/format.h"
 #include "pindrel/database.h"
 #include "reader/layout.h"
+#include "set/files.h"
+#include "set/parallel.h"
+#include "set/pieces.h"
 #include "set/shard.h"
 
 namespace pindrel {
@@ -25,92 +26,6 @@ namespace pindrel {
 namespace {
 
 constexpr const char* SET_BUILD = "BUILD";
-
-std::string parent_of(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : p.substr(0, slash);
-}
-
-std::string base_of(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-Status sync_dir(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Status::system("unable to open directory " + dir, errno);
-  Status s;
-  if (fsync(fd) != 0) s = Status::system("unable to fsync " + dir, errno);
-  close(fd);
-  return s;
-}
-
-// A name beside `path` that no other run uses.
-std::string temp_beside(const std::string& path) {
-  static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char random[8] = {};
-  if (getentropy(random, sizeof random) != 0) {
-    for (size_t i = 0; i < sizeof random; ++i)
-      random[i] = static_cast<unsigned char>(getpid() >> i);
-  }
-  std::string name = path + ".tmp-";
-  for (unsigned char r : random) name += LETTERS[r % (sizeof LETTERS - 1)];
-  return name;
-}
-
-// Writes `text` to `path` by way of a temporary file, synced before the
-// rename; the directory is not synced here.
-Status write_durably(const std::string& path, const std::string& text) {
-  const std::string temp = temp_beside(path);
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return Status::system("unable to create " + temp, errno);
-  Status s;
-  for (size_t done = 0; done < text.size() && s.ok();) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      s = Status::system("unable to write " + temp, errno);
-    } else if (n == 0) {
-      s = Status::system("unable to write " + temp, ENOSPC);
-    }
-  }
-  if (s.ok() && fsync(fd) != 0) s = Status::system("unable to fsync " + temp, errno);
-  if (close(fd) != 0 && s.ok()) s = Status::system("unable to close " + temp, errno);
-  if (s.ok() && rename(temp.c_str(), path.c_str()) != 0)
-    s = Status::system("unable to rename " + temp + " to " + path, errno);
-  if (!s.ok()) unlink(temp.c_str());
-  return s;
-}
-
-Result<std::string> read_small_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::system("unable to open " + path, errno);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-      if (text.size() > (size_t{1} << 24)) break;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return Status::system("unable to read " + path, err);
-    }
-    break;
-  }
-  close(fd);
-  return text;
-}
 
 // The version directories of `set_dir` by number, complete (holding a
 // manifest) or not.
@@ -170,13 +85,32 @@ Status remove_old_versions(const std::string& set_dir, uint64_t committed, uint3
       remove = it->number < committed;
     }
     if (!remove) continue;
-    std::error_code ec;
     const std::string path = set_version_dir(set_dir, it->number);
-    std::filesystem::remove_all(path, ec);
-    if (ec && first_failure.ok())
-      first_failure = Status::system("unable to remove old version " + path, ec.value());
+    Status removed = fs_remove_tree(path);
+    if (!removed.ok() && first_failure.ok())
+      first_failure =
+          Status::system("unable to remove old version " + path, removed.error_number());
   }
   return first_failure;
+}
+
+// Removes, from `dir`, every entry that a step of a set build leaves behind
+// when it is killed: temporary files (NAME.tmp-XXXXXXXX) and, with
+// `pieces`, the split's pieces, which the shards built from them replace.
+Status remove_leftovers(const std::string& dir, bool pieces) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return Status::system("unable to read directory " + dir, errno);
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.find(".tmp-") != std::string::npos || (pieces && name == SET_PIECES))
+      names.push_back(name);
+  }
+  closedir(d);
+  for (const std::string& name : names) {
+    if (Status s = fs_remove_tree(dir + "/" + name); !s.ok()) return s;
+  }
+  return Status();
 }
 
 }  // namespace
@@ -200,16 +134,16 @@ Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards) {
       return Status::system("unable to create " + set_version_dir(set_dir, version), errno);
   }
   const std::string dir = set_version_dir(set_dir, version);
-  Status s = write_durably(dir + "/" + SET_BUILD,
-                           "pindrel-set-build 1\nshards " + std::to_string(shards) + "\n");
-  if (s.ok()) s = sync_dir(dir);
-  if (s.ok()) s = sync_dir(set_dir);
+  Status s = fs_write_durably(dir + "/" + SET_BUILD,
+                              "pindrel-set-build 1\nshards " + std::to_string(shards) + "\n");
+  if (s.ok()) s = fs_sync_dir(dir);
+  if (s.ok()) s = fs_sync_dir(set_dir);
   if (!s.ok()) return s;
   return version;
 }
 
 Result<uint32_t> set_build_shards(const std::string& version_dir) {
-  Result<std::string> text = read_small_file(version_dir + "/" + SET_BUILD);
+  Result<std::string> text = fs_read_small(version_dir + "/" + SET_BUILD);
   if (!text.ok()) return text.status();
   unsigned long shards = 0;
   char tail = 0;
@@ -221,32 +155,19 @@ Result<uint32_t> set_build_shards(const std::string& version_dir) {
 }
 
 Result<uint64_t> set_file_checksum(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::system("unable to open " + path, errno);
   XXH3_state_t state;
   XXH3_64bits_reset(&state);
-  std::vector<unsigned char> buf(size_t{1} << 20);
-  for (;;) {
-    ssize_t n = read(fd, buf.data(), buf.size());
-    if (n > 0) {
-      XXH3_64bits_update(&state, buf.data(), static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return Status::system("unable to read " + path, err);
-    }
-    break;
-  }
-  close(fd);
+  Status s = fs_read_each(path, size_t{1} << 20, [&](const unsigned char* p, size_t n) {
+    XXH3_64bits_update(&state, p, n);
+    return true;
+  });
+  if (!s.ok()) return s;
   return static_cast<uint64_t>(XXH3_64bits_digest(&state));
 }
 
 Status set_commit(const std::string& version_dir, uint32_t keep, Manifest* manifest) {
-  const std::string set_dir = parent_of(version_dir);
-  const std::string name = base_of(version_dir);
+  const std::string set_dir = fs_parent(version_dir);
+  const std::string name = fs_base(version_dir);
   uint64_t version;
   if (!set_version_number(name, &version))
     return Status::error(ErrorCode::kInvalidUse, version_dir + " is not a version directory");
@@ -259,26 +180,19 @@ Status set_commit(const std::string& version_dir, uint32_t keep, Manifest* manif
   m.function = SHARD_FUNCTION;
   m.shards.resize(*shards);
   std::vector<Status> results(*shards);
-  const uint32_t workers =
-      std::max(1u, std::min<uint32_t>(*shards, std::thread::hardware_concurrency()));
-  std::vector<std::thread> threads;
-  for (uint32_t w = 0; w < workers; ++w) {
-    threads.emplace_back([&, w] {
-      for (uint32_t i = w; i < *shards; i += workers)
-        results[i] = describe_shard(version_dir, i, &m.shards[i]);
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  set_parallel(*shards,
+               [&](uint32_t i) { results[i] = describe_shard(version_dir, i, &m.shards[i]); });
   for (const Status& s : results) {
     if (!s.ok()) return s;
   }
 
-  Status s = write_durably(version_dir + "/" + SET_MANIFEST, manifest_text(m));
-  if (s.ok()) s = sync_dir(version_dir);
+  Status s = remove_leftovers(version_dir, true);
+  if (s.ok()) s = fs_write_durably(version_dir + "/" + SET_MANIFEST, manifest_text(m));
+  if (s.ok()) s = fs_sync_dir(version_dir);
   if (!s.ok()) return s;
 
   const std::string current = set_dir + "/" + SET_CURRENT;
-  const std::string link = temp_beside(current);
+  const std::string link = fs_temp_beside(current);
   if (symlink(name.c_str(), link.c_str()) != 0)
     return Status::system("unable to create " + link, errno);
   if (rename(link.c_str(), current.c_str()) != 0) {
@@ -287,7 +201,8 @@ Status set_commit(const std::string& version_dir, uint32_t keep, Manifest* manif
     return Status::system("unable to rename " + link + " to " + current, err);
   }
   *manifest = std::move(m);
-  if (Status synced = sync_dir(set_dir); !synced.ok()) return synced;
+  if (Status synced = fs_sync_dir(set_dir); !synced.ok()) return synced;
+  if (Status removed = remove_leftovers(set_dir, false); !removed.ok()) return removed;
   return remove_old_versions(set_dir, version, keep);
 }
 

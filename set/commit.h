@@ -30,7 +30,10 @@ Result<uint32_t> set_build_shards(const std::string& version_dir);
 // (sizes, record counts, XXH3-64 of each file), syncs it and the version
 // directory, points CURRENT at the version by an atomic rename, syncs the
 // set's directory, then keeps the `keep` latest complete versions (keep >= 1),
-// removing older ones and any incomplete version older than this one. On
+// removing older ones and any incomplete version older than this one. What
+// the steps of a build leave behind goes too: the split's pieces and the
+// temporary files of killed runs in the version directory (before the
+// manifest is written), and a temporary CURRENT link in the set's. On
 // success *manifest holds what was written. Fails, leaving the live version
 // as it was, when a shard is missing or damaged or a write fails; a failure
 // after CURRENT was switched (syncing the set's directory, or removing an

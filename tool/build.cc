@@ -1,6 +1,8 @@
 // pindrel-build [options] DB [INPUT]: builds the database DB from records,
 // tab-separated lines or comma-separated values (input/input.h), writing the
-// same bytes as `pindrel` for the same records.
+// same bytes as `pindrel` for the same records. With --shards N (or
+// --shard-size), DB names a set, and a new version of it is built from one
+// pass over the input on all cores and committed (set/parallel_build.h).
 //
 // It builds in a temporary file of its own beside DB, created exclusively, and
 // removes it on every failure and on SIGINT, SIGTERM and SIGHUP, after which
@@ -25,8 +27,12 @@
 #include <unistd.h>
 
 #include "input/input.h"
+#include "set/parallel_build.h"
+#include "set/shard.h"
 #include "tool/common.h"
 #include "tool/exit_status.h"
+#include "tool/input_options.h"
+#include "tool/watch.h"
 #include "writer/dbfile.h"
 #include "writer/failure.h"
 #include "writer/sink.h"
@@ -41,18 +47,17 @@ namespace {
 constexpr size_t INPUT_BUFFER = size_t{1} << 18;
 constexpr size_t OUTPUT_BUFFER = size_t{1} << 18;
 
-constexpr cli::Option OPTIONS[] = {
-    {"input", 'i', "FILE", "read FILE, as the INPUT operand does"},
-    {"tsv", 0, nullptr, "per line a key, a tab and the value; CRLF lines too"},
-    {"escape", 0, nullptr, "with --tsv: \\t \\n \\r \\\\ in keys and values stand for themselves"},
-    {"csv", 0, nullptr, "comma-separated values (RFC 4180)"},
-    {"header", 0, nullptr, "with --tsv or --csv: skip the first line or record"},
-    {"key-column", 0, "N", "with --csv: the key is field N (default 1)"},
-    {"value-column", 0, "N", "with --csv: the value is field N (default 2)"},
-    {"progress", 0, nullptr, "show progress even when standard error is not a terminal"},
-    {"quiet", 'q', nullptr, "show nothing but errors"},
-    {"verbose", 'v', nullptr, "end with a summary even when standard error is not a terminal"},
-};
+constexpr auto OPTIONS = cli::with_input_options(
+    std::array<cli::Option, 1>{{{"input", 'i', "FILE", "read FILE, as the INPUT operand does"}}},
+    std::array<cli::Option, 7>{{
+        {"shards", 0, "N", "build a new version of the set DB in N shards, on all cores"},
+        {"shard-size", 0, "SIZE", "as many shards as take SIZE bytes of input each (a file)"},
+        {"jobs", 'j', "J", "with a set: J worker threads (default: one per processor)"},
+        {"keep", 0, "K", "with a set: keep the K newest versions (default 2)"},
+        {"progress", 0, nullptr, "show progress even when standard error is not a terminal"},
+        {"quiet", 'q', nullptr, "show nothing but errors"},
+        {"verbose", 'v', nullptr, "end with a summary even when standard error is not a terminal"},
+    }});
 
 constexpr cli::Command COMMAND = {
     .name = "pindrel-build",
@@ -64,6 +69,12 @@ constexpr cli::Command COMMAND = {
         "pairs. The database is written to a temporary file beside DB and renamed over DB\n"
         "once it is on stable storage; a failure, or SIGINT, SIGTERM or SIGHUP, removes\n"
         "the temporary file and leaves DB as it was.\n"
+        "\n"
+        "With --shards N (or --shard-size SIZE, from the input's size), DB names a set of\n"
+        "shards (pindrel(5)): one pass over the input builds a new version of it in N\n"
+        "shard databases side by side, and makes it the live one once every shard is on\n"
+        "stable storage. A failure or a signal removes the new version and leaves the\n"
+        "live one as it was.\n"
         "\n"
         "Exit status: 0 when DB was built, 1 for a usage error or bad input, 111 for a\n"
         "system error.",
@@ -137,15 +148,8 @@ struct Progress {
 };
 Progress progress;
 
-double now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-void write_text(const std::string& text) {
-  write_all(2, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-}
+using cli::now;
+using cli::write_text;
 
 void write_text(const char* text) {
   write_all(2, reinterpret_cast<const unsigned char*>(text), std::strlen(text));
@@ -167,21 +171,6 @@ void progress_clear() {
   progress_shown = 0;
 }
 
-std::string printed(const char* pattern, double a, double b = 0) {
-  char text[64];
-  std::snprintf(text, sizeof text, pattern, a, b);
-  return text;
-}
-
-std::string duration(double seconds) {
-  if (seconds < 60) return printed("%.0f s", seconds);
-  if (seconds < 3600)
-    return printed("%.0f min %.0f s", static_cast<double>(int(seconds) / 60),
-                   static_cast<double>(int(seconds) % 60));
-  return printed("%.0f h %.0f min", static_cast<double>(int(seconds) / 3600),
-                 static_cast<double>(int(seconds) % 3600 / 60));
-}
-
 // Draws the progress line if the last one is old enough: records and bytes
 // so far, the rate, and the share done and time left when the input's size
 // is known.
@@ -189,15 +178,9 @@ void progress_tick() {
   const double t = now();
   if (t - progress.last < (progress.terminal ? 0.25 : 1.0)) return;
   progress.last = t;
-  const double bytes = static_cast<double>(input_offset(in, in.cur));
-  const double rate = t > progress.start ? bytes / (t - progress.start) : 0;
-  std::string line = "pindrel-build: " + std::to_string(db.builder.entries) + " records, " +
-                     printed("%.1f MB, %.1f MB/s", bytes / 1e6, rate / 1e6);
-  if (progress.size_known && progress.size > 0) {
-    const double left = static_cast<double>(progress.size) - bytes;
-    line += printed(", %.0f%%", 100 * bytes / static_cast<double>(progress.size));
-    if (rate > 0 && left > 0) line += ", " + duration(left / rate) + " left";
-  }
+  std::string line =
+      cli::progress_line("pindrel-build", db.builder.entries, input_offset(in, in.cur),
+                         t - progress.start, progress.size_known ? progress.size : 0);
   if (!progress.terminal) {
     write_text(line + "\n");
     return;
@@ -276,6 +259,12 @@ class BuildSink {
   DbFileSink sink_;
 };
 
+// A fault of the input: where it lies, and what was expected there.
+std::string input_fault(const InputError& e, const InputFormat& format) {
+  return input_name + ": " + input_number_unit(format.syntax) + " " + std::to_string(e.number) +
+         ", byte " + std::to_string(e.offset) + ": " + input_failure_text(e.failure);
+}
+
 [[noreturn]] void quit_input(const InputError& e, const InputFormat& format,
                              const BuildSink& sink) {
   switch (e.failure) {
@@ -288,9 +277,7 @@ class BuildSink {
     default:
       break;
   }
-  quit(input_name + ": " + input_number_unit(format.syntax) + " " + std::to_string(e.number) +
-           ", byte " + std::to_string(e.offset) + ": " + input_failure_text(e.failure),
-       EXIT_USAGE);
+  quit(input_fault(e, format), EXIT_USAGE);
 }
 
 // --- the command line ------------------------------------------------------
@@ -300,34 +287,24 @@ struct Options {
   std::string db;
   std::string input;  // empty: standard input
   bool show_progress = false, quiet = false, verbose = false;
+  // A set, when shards or shard_size is not 0.
+  uint32_t shards = 0, jobs = 0, keep = 0;
+  uint64_t shard_size = 0;
 };
-
-uint32_t column_or_quit(const char* option, const char* text) {
-  uint64_t value = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9' || value > UINT32_MAX) {
-      value = 0;
-      break;
-    }
-    value = value * 10 + static_cast<uint64_t>(*p - '0');
-  }
-  if (value == 0 || value > UINT32_MAX)
-    quit_usage(std::string(option) + " needs a field number from 1 up, not '" + text + "'");
-  return static_cast<uint32_t>(value);
-}
 
 Options parse_options(int argc, char** argv) {
   const cli::Args args = cli::parse_args(COMMAND, argc, argv);
   Options o;
   if (const char* input = args.value("input")) o.input = input;
-  if (args.has("tsv")) o.format.syntax = InputSyntax::kTsv;
-  if (args.has("csv")) o.format.syntax = InputSyntax::kCsv;
-  o.format.tsv.escape = args.has("escape");
-  o.format.tsv.header = o.format.csv.header = args.has("header");
-  if (const char* n = args.value("key-column"))
-    o.format.csv.key_column = column_or_quit("--key-column", n);
-  if (const char* n = args.value("value-column"))
-    o.format.csv.value_column = column_or_quit("--value-column", n);
+  o.format = cli::input_format_or_quit(COMMAND, args);
+  if (const char* n = args.value("shards"))
+    o.shards = static_cast<uint32_t>(cli::number_or_quit(COMMAND, "--shards", n, 1, MAX_SHARDS));
+  if (const char* n = args.value("shard-size"))
+    o.shard_size = cli::number_or_quit(COMMAND, "--shard-size", n, 1, UINT64_MAX, true);
+  if (const char* n = args.value("jobs"))
+    o.jobs = static_cast<uint32_t>(cli::number_or_quit(COMMAND, "--jobs", n, 1, 4096));
+  if (const char* n = args.value("keep"))
+    o.keep = static_cast<uint32_t>(cli::number_or_quit(COMMAND, "--keep", n, 1, 1000000));
   o.show_progress = args.has("progress");
   o.quiet = args.has("quiet");
   o.verbose = args.has("verbose");
@@ -337,17 +314,65 @@ Options parse_options(int argc, char** argv) {
     if (args.has("input")) quit_usage("the input is named twice, by -i and by an operand");
     o.input = args.operands[1];
   }
-  cli::options_exclude(COMMAND, args, "tsv", "csv");
-  cli::option_needs(COMMAND, args, "escape", {"tsv"});
-  cli::option_needs(COMMAND, args, "header", {"tsv", "csv"});
-  cli::option_needs(COMMAND, args, "key-column", {"csv"});
-  cli::option_needs(COMMAND, args, "value-column", {"csv"});
+  cli::options_exclude(COMMAND, args, "shards", "shard-size");
+  cli::option_needs(COMMAND, args, "jobs", {"shards", "shard-size"});
+  cli::option_needs(COMMAND, args, "keep", {"shards", "shard-size"});
   cli::options_exclude(COMMAND, args, "quiet", "progress");
   cli::options_exclude(COMMAND, args, "quiet", "verbose");
   if (o.db.empty()) quit_usage("the database's name is empty");
   if (o.db == "-")
     quit_usage("the database must be a named file, not '-' (./- names a file called -)");
   return o;
+}
+
+// --- a set ------------------------------------------------------------------
+
+// Builds a new version of the set DB from one pass over the input and
+// commits it. From here on the watcher thread takes the signals: until the
+// commit begins, one removes the new version directory.
+int build_set(const Options& o, int fd) {
+  struct stat st;
+  if (stat(o.db.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    quit(db_path + ": not a set's directory: " + std::strerror(ENOTDIR), EXIT_USAGE);
+  uint32_t shards = o.shards;
+  if (o.shard_size != 0) {
+    if (!progress.size_known)
+      quit_usage("--shard-size needs an input of known size, a file: give --shards instead");
+    shards = set_shards_for_size(progress.size, o.shard_size);
+  }
+  SetSource source;
+  if (Status s = set_source_open(source, fd); !s.ok())
+    quit(input_name + ": " + s.message(), EXIT_SYSTEM);
+  SetBuildOptions b;
+  b.shards = shards;
+  b.jobs = o.jobs != 0 ? o.jobs : set_build_jobs(shards);
+  b.keep = o.keep != 0 ? o.keep : 2;
+  b.format = o.format;
+  ScatterProgress counts;
+  b.progress = &counts;
+  b.claimed = cli::watch_claim;
+  cli::watch_start({.name = "pindrel-build",
+                    .progress = &counts,
+                    .size = progress.size_known ? progress.size : 0,
+                    .show = progress.show});
+  SetBuildResult result;
+  const Status s = set_build(db_path, source, b, &result);
+  cli::watch_progress_end();
+  if (!result.input.ok()) quit(input_fault(result.input, o.format), EXIT_USAGE);
+  if (!s.ok()) quit(db_path + ": " + s.message(), EXIT_SYSTEM);
+  if (progress.summary) {
+    uint64_t records = 0, bytes = 0;
+    for (const ManifestShard& m : result.manifest.shards) {
+      records += m.records;
+      bytes += m.size;
+    }
+    write_text("pindrel-build: " + result.version_dir + ": " + std::to_string(shards) +
+               " shards, " + std::to_string(records) + " records, " +
+               std::to_string(input_offset(source.in, source.in.cur)) + " input bytes, " +
+               std::to_string(bytes) + " database bytes, " +
+               cli::printed("%.2f s", now() - progress.start) + "\n");
+  }
+  return EXIT_OK;
 }
 
 }  // namespace
@@ -376,6 +401,13 @@ int main(int argc, char** argv) {
     if (progress.size_known) progress.size = static_cast<uint64_t>(st.st_size - at);
   }
 
+  const bool terminal = isatty(2) != 0;
+  progress.terminal = terminal;
+  progress.show = !options.quiet && (options.show_progress || terminal);
+  progress.summary = !options.quiet && (options.verbose || terminal);
+  progress.start = progress.last = now();
+  if (options.shards != 0 || options.shard_size != 0) return build_set(options, fd);
+
   // DB and its directory, before any input is read: a directory in DB's
   // place would fail the final rename, a missing or read-only directory the
   // temporary file's creation, which comes next.
@@ -391,12 +423,6 @@ int main(int argc, char** argv) {
   block_fatal_signals(false);
   if (!created.ok()) quit_write(created);
   if (!input_open(in, fd, INPUT_BUFFER)) quit_nomem();
-
-  const bool terminal = isatty(2) != 0;
-  progress.terminal = terminal;
-  progress.show = !options.quiet && (options.show_progress || terminal);
-  progress.summary = !options.quiet && (options.verbose || terminal);
-  progress.start = progress.last = now();
 
   BuildSink sink(db, std::malloc);
   InputError parsed = input_parse(in, options.format, sink);
@@ -418,7 +444,7 @@ int main(int argc, char** argv) {
     write_text("pindrel-build: " + db_path + ": " + std::to_string(db.builder.entries) +
                " records, " + std::to_string(input_bytes) + " input bytes, " +
                std::to_string(db.pos) + " database bytes, " +
-               printed("%.2f s", now() - progress.start) + "\n");
+               cli::printed("%.2f s", now() - progress.start) + "\n");
   }
   return EXIT_OK;
 }

@@ -69,4 +69,19 @@ const char* failure_reason(const WriteError& error) {
   return std::strerror(error.err);
 }
 
+Status write_status(const WriteError& error, const std::string& fn, const std::string& fntemp) {
+  const FailureText& t = failure_text(error.failure);
+  std::string what = failure_what(error, fn, fntemp);
+  if (t.system) return Status::system(what, error.err, failure_reason(error));
+  if (const char* reason = failure_reason(error)) what += std::string(": ") + reason;
+  switch (error.failure) {
+    case WriteFailure::kNoMemory:
+      return Status::error(ErrorCode::kNoMemory, what);
+    case WriteFailure::kTooLarge:
+      return Status::error(ErrorCode::kTooLarge, what);
+    default:
+      return Status::error(ErrorCode::kInvalidUse, what);
+  }
+}
+
 }  // namespace pindrel

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "pindrel/status.h"
+
 namespace pindrel {
 
 enum class WriteFailure {
@@ -58,5 +60,9 @@ const char* failure_reason(const WriteError& error);
 // "unable to write FNTEMP", "unable to rename FNTEMP to FN", "unable to fsync
 // the directory of FN (DIR)", or the text alone. The reason is not included.
 std::string failure_what(const WriteError& error, const std::string& fn, const std::string& fntemp);
+
+// The failure as the library reports it: failure_what, then the reason, with
+// the matching error code.
+Status write_status(const WriteError& error, const std::string& fn, const std::string& fntemp);
 
 }  // namespace pindrel

@@ -13,6 +13,7 @@ bool input_open(Input& in, int fd, size_t cap) {
   in.cap = cap;
   in.cur = in.end = in.buf;
   in.base = 0;
+  in.fixed = false;
   return in.buf != nullptr;
 }
 
@@ -26,6 +27,7 @@ static ssize_t read_into(Input& in, unsigned char* at) {
 }
 
 Fill input_fill(Input& in) {
+  if (in.fixed) return Fill::kEnd;
   in.base += static_cast<uint64_t>(in.end - in.buf);
   in.cur = in.end = in.buf;
   ssize_t got = read_into(in, in.buf);
@@ -37,6 +39,7 @@ Fill input_fill(Input& in) {
 }
 
 Fill input_fill_after(Input& in) {
+  if (in.fixed) return Fill::kEnd;
   const size_t kept = static_cast<size_t>(in.end - in.cur);
   in.base += static_cast<uint64_t>(in.cur - in.buf);
   std::memmove(in.buf, in.cur, kept);

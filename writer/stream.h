@@ -39,6 +39,9 @@ struct Input {
   unsigned char* cur;  // next unread byte
   unsigned char* end;  // one past the last byte read
   uint64_t base;       // offset in the input of buf[0]
+  // The buffer holds the whole input (a mapped file) and is never read into,
+  // moved or grown: a fill finds the end at once.
+  bool fixed;
 };
 
 // The offset in the input of the byte at p, a pointer into in.buf.

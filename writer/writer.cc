@@ -15,22 +15,6 @@ namespace {
 
 constexpr size_t WRITER_BUFFER = size_t{1} << 18;
 
-// The failure in the table's words, naming the file it concerns.
-Status status_of(const WriteError& error, const std::string& fn, const std::string& fntemp) {
-  const FailureText& t = failure_text(error.failure);
-  std::string what = failure_what(error, fn, fntemp);
-  if (t.system) return Status::system(what, error.err, failure_reason(error));
-  if (const char* reason = failure_reason(error)) what += std::string(": ") + reason;
-  switch (error.failure) {
-    case WriteFailure::kNoMemory:
-      return Status::error(ErrorCode::kNoMemory, what);
-    case WriteFailure::kTooLarge:
-      return Status::error(ErrorCode::kTooLarge, what);
-    default:
-      return Status::error(ErrorCode::kInvalidUse, what);
-  }
-}
-
 }  // namespace
 
 struct Writer::State {
@@ -47,7 +31,7 @@ struct Writer::State {
     dbfile_discard(db, std::free);
   }
   Status fail(const WriteError& error) {
-    failed = status_of(error, fn, fntemp);
+    failed = write_status(error, fn, fntemp);
     return failed;
   }
 };

@@ -1,0 +1,97 @@
+#include "set/parallel_build.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include "set/commit.h"
+#include "set/files.h"
+#include "set/shard.h"
+
+namespace pindrel {
+
+namespace {
+
+// Whether CURRENT in `set_dir` names the version directory `version_dir`.
+bool is_live(const std::string& set_dir, const std::string& version_dir) {
+  char target[256];
+  const std::string current = set_dir + "/" + SET_CURRENT;
+  const ssize_t n = readlink(current.c_str(), target, sizeof target);
+  return n > 0 && std::string(target, static_cast<size_t>(n)) == fs_base(version_dir);
+}
+
+// Parses the whole source into the shards of `version_dir` and finishes them.
+Status build_shards(const std::string& version_dir, SetSource& source,
+                    const SetBuildOptions& options, InputError* input) {
+  ScatterOptions scatter;
+  scatter.shards = options.shards;
+  scatter.jobs = options.jobs;
+  scatter.output = ShardOutput::kDatabase;
+  scatter.dir = version_dir;
+  scatter.input_size = source.size;
+  scatter.cancel = options.cancel;
+  scatter.first_record = options.first_record;
+  Result<std::unique_ptr<Scatter>> started =
+      Scatter::start(scatter, source.in, source.mode, options.progress);
+  if (!started.ok()) return started.status();
+  Scatter& sink = **started;
+  const InputError parsed = input_parse(source.in, options.format, sink);
+  if (parsed.ok()) return sink.finish();
+  sink.abandon();
+  switch (parsed.failure) {
+    case InputFailure::kSink:
+      return sink.failure();
+    case InputFailure::kRead:
+      return Status::system("unable to read the input", parsed.err);
+    case InputFailure::kNoMemory:
+      return Status::error(ErrorCode::kNoMemory, "out of memory");
+    default:
+      *input = parsed;
+      return Status::error(ErrorCode::kInvalidUse, "bad input");
+  }
+}
+
+}  // namespace
+
+Status set_build(const std::string& set_dir, SetSource& source, const SetBuildOptions& options,
+                 SetBuildResult* result) {
+  *result = SetBuildResult{};
+  Result<uint64_t> version = set_begin(set_dir, options.shards);
+  if (!version.ok()) return version.status();
+  const std::string version_dir = set_version_dir(set_dir, *version);
+  if (options.claimed != nullptr) options.claimed(version_dir);
+  Status s = build_shards(version_dir, source, options, &result->input);
+  if (s.ok() && options.cancel != nullptr && options.cancel->load())
+    s = Status::error(ErrorCode::kSystem, "interrupted");
+  if (s.ok()) {
+    if (options.claimed != nullptr) options.claimed("");  // the commit runs to its end
+    s = set_commit(version_dir, options.keep, &result->manifest);
+    if (s.ok() || is_live(set_dir, version_dir)) {
+      result->version_dir = version_dir;
+      return s;
+    }
+  }
+  fs_remove_tree(version_dir);
+  if (options.claimed != nullptr) options.claimed("");
+  return s;
+}
+
+uint32_t set_build_jobs(uint32_t shards) {
+  cpu_set_t cpus;
+  int available = 0;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) available = CPU_COUNT(&cpus);
+  if (available <= 0) available = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  const uint64_t workers = available > 1 ? static_cast<uint64_t>(available - 1) : 1;
+  return static_cast<uint32_t>(
+      std::max<uint64_t>(1, std::min<uint64_t>(workers, 2 * uint64_t{shards})));
+}
+
+uint32_t set_shards_for_size(uint64_t input_size, uint64_t shard_size) {
+  if (shard_size == 0) return 1;
+  const uint64_t n = input_size / shard_size + (input_size % shard_size != 0);
+  return static_cast<uint32_t>(std::clamp<uint64_t>(n, 1, MAX_SHARDS));
+}
+
+}  // namespace pindrel

@@ -1,0 +1,45 @@
+// The input of a set build, made ready for a parser (input/input.h) that
+// hands its records to a Scatter. A regular file is mapped whole, privately
+// (escapes are undone in place), so that the records go from the page cache
+// straight to the shards' buffers; anything else (a pipe, a terminal) is read
+// a buffer at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pindrel/status.h"
+#include "set/scatter.h"
+#include "writer/stream.h"
+
+namespace pindrel {
+
+// The buffer of an input that is read, not mapped: a record larger than
+// this comes to the Scatter in pieces.
+inline constexpr size_t SET_INPUT_BUFFER = size_t{4} << 20;
+
+struct SetSource {
+  Input in{};
+  ScatterInput mode = ScatterInput::kRefilled;
+  uint64_t size = 0;  // a regular file's size in bytes, else 0: not known
+  void* map = nullptr;
+  size_t map_length = 0;
+  int null_fd = -1;  // what a mapped input "reads" once its bytes are taken
+};
+
+// How a source takes its input: mapped whole where it can be (a regular
+// file, not empty), else read through a buffer of `buffer` bytes.
+struct SetSourceOptions {
+  bool map = true;
+  size_t buffer = SET_INPUT_BUFFER;
+};
+
+// Readies `fd` (which stays the caller's) for parsing from its current
+// offset. A mapping has room for the parsers' overreads behind the file, and
+// leaves the descriptor at the file's end, as if it had been read.
+Status set_source_open(SetSource& source, int fd, const SetSourceOptions& options = {});
+
+// Unmaps or frees what set_source_open took. The descriptor stays open.
+void set_source_close(SetSource& source);
+
+}  // namespace pindrel

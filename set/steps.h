@@ -1,0 +1,61 @@
+// The steps of a set build that a scheduler can run anywhere, each in a
+// process of its own, in this order:
+//
+//   set_begin (set/commit.h)  claims a version directory for N shards
+//   set_split                 one input part into N pieces, once per part
+//   set_build_shard           shard i from its pieces, once per shard
+//   set_commit (set/commit.h) checks the shards and makes the version live
+//
+// Each step writes under a temporary name and renames when done, so that a
+// step killed or failed leaves nothing another step takes for its output,
+// and running it again gives the same result. None touches the live version.
+// The same input split and built gives shard files byte for byte equal to
+// those of the one-pass build (set/parallel_build.h).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "input/input.h"
+#include "pindrel/status.h"
+#include "set/scatter.h"
+#include "set/source.h"
+
+namespace pindrel {
+
+// Told the temporary file or directory a step is making, as soon as it
+// exists, and "" from the moment it is about to be renamed into place (the
+// step then runs to its end) or has been removed: for a signal handler that
+// cleans up.
+using SetClaim = void (*)(const std::string& path);
+
+struct SetSplitOptions {
+  InputFormat format;
+  uint32_t jobs = 1;  // worker threads, >= 1
+  const std::atomic<bool>* cancel = nullptr;
+  ScatterProgress* progress = nullptr;
+  SetClaim claimed = nullptr;
+};
+
+// Splits the records of `source` into one piece per shard of the count that
+// set_begin recorded in `version_dir`, each ending with the end-of-records
+// line feed, all records of one key in one piece in input order, and
+// renames the part's directory into place whole (pieces/part-NNNNN, see
+// set/pieces.h), replacing the one an earlier run of this step left.
+// Failures: the input's fault, with *input saying where (the status then
+// says "bad input"); or a system failure. The part's temporary directory is
+// removed on failure.
+Status set_split(const std::string& version_dir, uint32_t part, SetSource& source,
+                 const SetSplitOptions& options, InputError* input);
+
+// Builds shard `shard` of `version_dir` from its pieces, the parts in
+// ascending order, with the write side (the bytes `pindrel` writes for those
+// records), under a temporary name renamed to set_shard_name(shard). The
+// parts must be numbered from 0 without a gap and, when `parts` is not 0,
+// number `parts`. A shard past 4 GiB fails with the shard count that would
+// fit. Run it once every split has finished.
+Status set_build_shard(const std::string& version_dir, uint32_t shard, uint32_t parts,
+                       SetClaim claimed = nullptr);
+
+}  // namespace pindrel

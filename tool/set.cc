@@ -1,0 +1,217 @@
+// pindrel-set begin|split|build|commit: the steps of a set build as commands
+// of their own, for a scheduler (GNU parallel, Slurm, a shell loop) to run
+// wherever the version directory can be reached. Each step is safe to run
+// again after a failure or a kill, and none touches the live version until
+// commit switches CURRENT.
+//
+//   v=$(pindrel-set begin --shards 8 SET)
+//   pindrel-set split "$v" 0 part0.records      # once per part, any order
+//   pindrel-set build "$v" 3                    # once per shard, after every split
+//   pindrel-set commit "$v"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common.h"
+#include "input_options.h"
+#include "set/commit.h"
+#include "set/parallel_build.h"
+#include "set/pieces.h"
+#include "set/shard.h"
+#include "set/steps.h"
+#include "tool/watch.h"
+
+using namespace pindrel;
+using namespace pindrel::cli;
+
+namespace {
+
+constexpr const char* NAME = "pindrel-set";
+
+constexpr Option BEGIN_OPTIONS[] = {
+    {"shards", 'n', "N", "the number of shards, 1 to 65536 (needed)"}};
+constexpr Command BEGIN = {
+    .name = NAME,
+    .usage = "begin --shards N SET",
+    .about =
+        "Claims the next version directory of the set SET (created if missing) for a\n"
+        "build of N shards and prints its path. The live version is not touched.",
+    .options = BEGIN_OPTIONS,
+    .min_operands = 1,
+    .max_operands = 1,
+};
+
+constexpr auto SPLIT_OPTIONS = with_input_options(
+    std::array<Option, 0>{},
+    std::array<Option, 3>{{
+        {"jobs", 'j', "J", "worker threads (default: one per processor)"},
+        {"progress", 0, nullptr, "show progress even when standard error is not a terminal"},
+        {"quiet", 'q', nullptr, "show nothing but errors"},
+    }});
+constexpr Command SPLIT = {
+    .name = NAME,
+    .usage = "split [options] VERSION_DIR PART [INPUT]",
+    .about =
+        "Splits INPUT (standard input when absent or \"-\"), part number PART of the\n"
+        "build, into one piece per shard in VERSION_DIR/pieces/part-PART, each in the\n"
+        "record syntax. Input formats as pindrel-build(1) reads them. Running it again\n"
+        "replaces the part's pieces.",
+    .options = SPLIT_OPTIONS,
+    .min_operands = 2,
+    .max_operands = 3,
+};
+
+constexpr Option BUILD_OPTIONS[] = {{"parts", 'p', "P", "fail unless exactly P parts were split"}};
+constexpr Command BUILD = {
+    .name = NAME,
+    .usage = "build [--parts P] VERSION_DIR SHARD",
+    .about =
+        "Builds shard SHARD of VERSION_DIR from its pieces of every part, in part order,\n"
+        "into VERSION_DIR/shard-SHARD.db. Run it once every split has finished.",
+    .options = BUILD_OPTIONS,
+    .min_operands = 2,
+    .max_operands = 2,
+};
+
+constexpr Option COMMIT_OPTIONS[] = {
+    {"keep", 'k', "K", "keep the K newest versions, this one included (default 2)"}};
+constexpr Command COMMIT = {
+    .name = NAME,
+    .usage = "commit [--keep K] VERSION_DIR",
+    .about =
+        "Checks that every shard of VERSION_DIR is there and is a database, writes its\n"
+        "manifest, makes it the set's live version (CURRENT) and removes older versions\n"
+        "beyond K, the pieces and what killed steps left behind.",
+    .options = COMMIT_OPTIONS,
+    .min_operands = 1,
+    .max_operands = 1,
+};
+
+constexpr Command TOP = {
+    .name = NAME,
+    .usage = "begin|split|build|commit [options] ...",
+    .about =
+        "The steps of building a set of shards, each a command of its own:\n"
+        "  pindrel-set begin --shards N SET       claims a version directory, prints it\n"
+        "  pindrel-set split VERSION_DIR PART [INPUT]   one input part into pieces\n"
+        "  pindrel-set build VERSION_DIR SHARD    one shard from its pieces\n"
+        "  pindrel-set commit VERSION_DIR         makes the version live\n"
+        "pindrel-set COMMAND --help says more. pindrel-build --shards N SET does all\n"
+        "of them on this machine in one pass.",
+    .options = {},
+    .min_operands = 0,
+    .max_operands = 0,
+};
+
+[[noreturn]] void quit(const Command& command, const Status& s) {
+  watch_progress_end();
+  fatal(command, s.message(), s.code() == ErrorCode::kInvalidUse ? EXIT_USAGE : EXIT_SYSTEM);
+}
+
+int run_begin(int argc, char** argv) {
+  Args args = parse_args(BEGIN, argc, argv);
+  if (!args.has("shards")) usage_error(BEGIN, "--shards N is needed");
+  const uint32_t shards = number_or_quit(BEGIN, "--shards", args.value("shards"), 1, MAX_SHARDS);
+  Result<uint64_t> version = set_begin(args.operands[0], shards);
+  if (!version.ok()) quit(BEGIN, version.status());
+  out(BEGIN, set_version_dir(args.operands[0], *version) + "\n");
+  out_flush(BEGIN);
+  return EXIT_OK;
+}
+
+int run_split(int argc, char** argv) {
+  Args args = parse_args(SPLIT, argc, argv);
+  options_exclude(SPLIT, args, "quiet", "progress");
+  SetSplitOptions options;
+  options.format = input_format_or_quit(SPLIT, args);
+  const std::string version_dir = args.operands[0];
+  const uint32_t part =
+      static_cast<uint32_t>(number_or_quit(SPLIT, "PART", args.operands[1], 0, MAX_PARTS));
+  Result<uint32_t> shards = set_build_shards(version_dir);
+  if (!shards.ok()) quit(SPLIT, shards.status());
+  options.jobs =
+      args.has("jobs")
+          ? static_cast<uint32_t>(number_or_quit(SPLIT, "--jobs", args.value("jobs"), 1, 1024))
+          : set_build_jobs(*shards);
+
+  std::string input_name = "standard input";
+  int fd = 0;
+  if (args.operands.size() == 3 && args.operands[2] != "-") {
+    input_name = args.operands[2];
+    fd = open(input_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) fatal(SPLIT, "unable to open " + input_name + ": " + std::strerror(errno));
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+    fatal(SPLIT, "unable to read " + input_name + ": " + std::strerror(EISDIR));
+  SetSource source;
+  if (Status s = set_source_open(source, fd); !s.ok()) quit(SPLIT, s);
+
+  ScatterProgress progress;
+  options.progress = &progress;
+  options.claimed = watch_claim;
+  watch_start({.name = NAME,
+               .progress = &progress,
+               .size = source.size,
+               .show = !args.has("quiet") && (args.has("progress") || isatty(2) != 0)});
+  InputError input;
+  Status s = set_split(version_dir, part, source, options, &input);
+  watch_progress_end();
+  if (!input.ok()) {
+    fatal(SPLIT,
+          input_name + ": " + input_number_unit(options.format.syntax) + " " +
+              std::to_string(input.number) + ", byte " + std::to_string(input.offset) + ": " +
+              input_failure_text(input.failure),
+          EXIT_USAGE);
+  }
+  if (!s.ok()) quit(SPLIT, s);
+  return EXIT_OK;
+}
+
+int run_build(int argc, char** argv) {
+  Args args = parse_args(BUILD, argc, argv);
+  const uint32_t shard =
+      static_cast<uint32_t>(number_or_quit(BUILD, "SHARD", args.operands[1], 0, MAX_SHARDS - 1));
+  const uint32_t parts =
+      args.has("parts") ? static_cast<uint32_t>(number_or_quit(
+                              BUILD, "--parts", args.value("parts"), 1, uint64_t{MAX_PARTS} + 1))
+                        : 0;
+  watch_start({});
+  if (Status s = set_build_shard(args.operands[0], shard, parts, watch_claim); !s.ok())
+    quit(BUILD, s);
+  return EXIT_OK;
+}
+
+int run_commit(int argc, char** argv) {
+  Args args = parse_args(COMMIT, argc, argv);
+  const uint32_t keep =
+      args.has("keep")
+          ? static_cast<uint32_t>(number_or_quit(COMMIT, "--keep", args.value("keep"), 1, 1000000))
+          : 2;
+  Manifest manifest;
+  if (Status s = set_commit(args.operands[0], keep, &manifest); !s.ok()) quit(COMMIT, s);
+  return EXIT_OK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  exit_on_out_of_memory(NAME);
+  if (argc >= 2) {
+    const std::string step = argv[1];
+    if (step == "begin") return run_begin(argc - 1, argv + 1);
+    if (step == "split") return run_split(argc - 1, argv + 1);
+    if (step == "build") return run_build(argc - 1, argv + 1);
+    if (step == "commit") return run_commit(argc - 1, argv + 1);
+    if (!step.empty() && step[0] != '-') usage_error(TOP, "unknown step '" + step + "'");
+  }
+  parse_args(TOP, argc, argv);  // --help, --version, or the usage line
+  usage_error(TOP);
+}
