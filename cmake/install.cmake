@@ -1,5 +1,5 @@
 # What `cmake --install` puts under its prefix (--prefix, or else
-# CMAKE_INSTALL_PREFIX): the six tools, libpindrel.a and libpindrel.so with
+# CMAKE_INSTALL_PREFIX): the seven tools, libpindrel.a and libpindrel.so with
 # the headers of include/pindrel/, a CMake package, a pkg-config file and the
 # manual pages.
 
@@ -7,7 +7,8 @@ include(CMakePackageConfigHelpers)
 
 set(PINDREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pindrel)
 
-install(TARGETS pindrel pindrel-build pindrel-get pindrel-dump pindrel-stats pindrel-verify
+install(TARGETS pindrel pindrel-build pindrel-set pindrel-get pindrel-dump pindrel-stats
+                pindrel-verify
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS pindrel_lib pindrel_shared EXPORT pindrelTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -54,8 +55,8 @@ endif()
 configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/pindrel.pc.in\" \"${CMAKE_CURRENT_BINARY_DIR}/pindrel.pc\" @ONLY)")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pindrel.pc DESTINATION ${pc_dir})
 
-install(FILES man/pindrel.1 man/pindrel-build.1 man/pindrel-get.1 man/pindrel-dump.1
-              man/pindrel-stats.1 man/pindrel-verify.1
+install(FILES man/pindrel.1 man/pindrel-build.1 man/pindrel-set.1 man/pindrel-get.1
+              man/pindrel-dump.1 man/pindrel-stats.1 man/pindrel-verify.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES man/pindrel.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 

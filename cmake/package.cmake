@@ -17,7 +17,10 @@ header entry and a short probe of one hash table.
 .
 pindrel-build does the same from records, tab-separated or comma-separated
 values, with messages that say where the input is at fault and a temporary
-file that no failure or interruption leaves behind.
+file that no failure or interruption leaves behind. With --shards it builds a
+set of shard files on all cores, past the 4 GiB of one file, and publishes
+each version at once; pindrel-set runs the same build in steps that a
+scheduler can spread over machines.
 .
 pindrel-get, pindrel-dump, pindrel-stats and pindrel-verify read such files;
 libpindrel, static and shared, with its C++20 headers, a CMake package and a

@@ -105,7 +105,7 @@ printf '%s' "$records" >input
 cmp -s input dump || fail "pindrel-dump does not give back the input"
 check "pindrel-stats" "records          3" "$(/usr/bin/pindrel-stats c.db | head -n 1)"
 check "pindrel-verify" "ok: 3 records" "$(/usr/bin/pindrel-verify c.db)"
-for tool in pindrel-build pindrel-get pindrel-dump pindrel-stats pindrel-verify; do
+for tool in pindrel-build pindrel-set pindrel-get pindrel-dump pindrel-stats pindrel-verify; do
   check "$tool --version" "$tool $version" "$(/usr/bin/$tool --version)"
 done
 cd - >/dev/null
