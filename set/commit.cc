@@ -155,6 +155,8 @@ Result<uint32_t> set_build_shards(const std::string& version_dir) {
 }
 
 Result<uint64_t> set_file_checksum(const std::string& path) {
+  // Read, not mapped: a mapping of every shard at once counts in the
+  // process's resident memory, the whole set's size.
   XXH3_state_t state;
   XXH3_64bits_reset(&state);
   Status s = fs_read_each(path, size_t{1} << 20, [&](const unsigned char* p, size_t n) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include <sched.h>
 #include <unistd.h>
@@ -23,8 +25,10 @@ bool is_live(const std::string& set_dir, const std::string& version_dir) {
 }
 
 // Parses the whole source into the shards of `version_dir` and finishes them.
+// The Scatter is left in *kept for the caller to let go of.
 Status build_shards(const std::string& version_dir, SetSource& source,
-                    const SetBuildOptions& options, InputError* input) {
+                    const SetBuildOptions& options, InputError* input,
+                    std::unique_ptr<Scatter>* kept) {
   ScatterOptions scatter;
   scatter.shards = options.shards;
   scatter.jobs = options.jobs;
@@ -36,7 +40,8 @@ Status build_shards(const std::string& version_dir, SetSource& source,
   Result<std::unique_ptr<Scatter>> started =
       Scatter::start(scatter, source.in, source.mode, options.progress);
   if (!started.ok()) return started.status();
-  Scatter& sink = **started;
+  *kept = std::move(*started);
+  Scatter& sink = **kept;
   const InputError parsed = input_parse(source.in, options.format, sink);
   if (parsed.ok()) return sink.finish();
   sink.abandon();
@@ -62,17 +67,28 @@ Status set_build(const std::string& set_dir, SetSource& source, const SetBuildOp
   if (!version.ok()) return version.status();
   const std::string version_dir = set_version_dir(set_dir, *version);
   if (options.claimed != nullptr) options.claimed(version_dir);
-  Status s = build_shards(version_dir, source, options, &result->input);
+  std::unique_ptr<Scatter> scatter;
+  Status s = build_shards(version_dir, source, options, &result->input, &scatter);
   if (s.ok() && options.cancel != nullptr && options.cancel->load())
     s = Status::error(ErrorCode::kSystem, "interrupted");
   if (s.ok()) {
     if (options.claimed != nullptr) options.claimed("");  // the commit runs to its end
+    // The shards' index memory goes back to the system while the commit
+    // reads the shards: giving back 800 MB took 0.1 s (50 million records).
+    std::thread release;
+    try {
+      release = std::thread([&scatter] { scatter.reset(); });
+    } catch (const std::system_error&) {
+      scatter.reset();
+    }
     s = set_commit(version_dir, options.keep, &result->manifest);
+    if (release.joinable()) release.join();
     if (s.ok() || is_live(set_dir, version_dir)) {
       result->version_dir = version_dir;
       return s;
     }
   }
+  scatter.reset();  // its temporary files go first
   fs_remove_tree(version_dir);
   if (options.claimed != nullptr) options.claimed("");
   return s;

@@ -277,7 +277,7 @@ struct Scatter::State {
     const unsigned char* key = r.key;
     const unsigned char* data = r.data;
     if (options.output == ShardOutput::kDatabase) {
-      WriteError e = dbfile_add(sh.db, hash, key, r.k, data, r.d, std::malloc);
+      WriteError e = dbfile_add(sh.db, hash, key, r.k, data, r.d, std::malloc, Overread::kYes);
       if (e.ok()) [[likely]]
         return true;
       return shard_failed(s, e, shard_bytes(s, 1, RECORD_HEADER_SIZE + uint64_t{r.k} + r.d),
@@ -530,7 +530,8 @@ struct Scatter::State {
     if (b.copy_used + bytes <= b.copy_cap) return true;
     std::free(b.copy);
     b.copy_cap = std::max(bytes, BATCH_BYTES + LARGE_PIECE);
-    b.copy = static_cast<unsigned char*>(std::malloc(b.copy_cap));
+    // Records are copied from here in whole 16-byte chunks (IO_SLACK).
+    b.copy = static_cast<unsigned char*>(std::malloc(b.copy_cap + IO_SLACK));
     if (b.copy != nullptr) return true;
     b.copy_cap = 0;
     fail(Status::error(ErrorCode::kNoMemory, "out of memory"));

@@ -108,8 +108,9 @@ inline bool dbfile_write_record(DbFile& db, const unsigned char* key, uint32_t k
 // its entry to the builder and moves db.pos past it, failing in that order
 // with kWrite, kNoMemory or kTooLarge.
 inline WriteError dbfile_add(DbFile& db, KeyHash hash, const unsigned char* key, uint32_t k,
-                             const unsigned char* data, uint32_t d, Allocator allocate) {
-  if (!dbfile_write_record(db, key, k, data, d)) return write_error(WriteFailure::kWrite);
+                             const unsigned char* data, uint32_t d, Allocator allocate,
+                             Overread overread = Overread::kNo) {
+  if (!dbfile_write_record(db, key, k, data, d, overread)) return write_error(WriteFailure::kWrite);
   if (!dbfile_index(db, hash, db.pos, allocate)) return WriteError{WriteFailure::kNoMemory};
   if (!dbfile_advance(db, k, d)) return WriteError{WriteFailure::kTooLarge};
   return WriteError{};
