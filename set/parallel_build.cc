@@ -99,9 +99,8 @@ uint32_t set_build_jobs(uint32_t shards) {
   int available = 0;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) available = CPU_COUNT(&cpus);
   if (available <= 0) available = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-  const uint64_t workers = available > 1 ? static_cast<uint64_t>(available - 1) : 1;
-  return static_cast<uint32_t>(
-      std::max<uint64_t>(1, std::min<uint64_t>(workers, 2 * uint64_t{shards})));
+  const uint64_t most = available > 1 ? static_cast<uint64_t>(available - 1) : 1;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(shards, std::min<uint64_t>(4, most), most));
 }
 
 uint32_t set_shards_for_size(uint64_t input_size, uint64_t shard_size) {

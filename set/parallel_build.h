@@ -54,9 +54,10 @@ struct SetBuildResult {
 Status set_build(const std::string& set_dir, SetSource& source, const SetBuildOptions& options,
                  SetBuildResult* result);
 
-// The worker threads for a build of `shards` shards on this machine: one
-// per processor the process may run on, the parser's excepted, and no more
-// than twice the shards (the extra ones only hash keys).
+// The worker threads for a build of `shards` shards on this machine: one per
+// shard, but at least 4 (workers beyond the shards only hash keys, which
+// helps few shards) and at most one per processor the process may run on,
+// the parser's excepted. For 8 shards, 14 workers took as long as 8.
 uint32_t set_build_jobs(uint32_t shards);
 
 // The shard count for an input of `input_size` bytes in shards of about

@@ -57,6 +57,15 @@ const char* const INTERRUPTED = "interrupted";
 
 using Ref = ScatterRef;
 
+// A record of a batch with its key's hash and its shard: what the worker that
+// hashed it hands to the worker that writes it.
+struct Routed {
+  uint16_t index;  // in the batch's refs
+  uint16_t shard;
+  KeyHash hash;
+};
+static_assert(SCATTER_BATCH_REFS <= 65536 && MAX_SHARDS <= 65536);
+
 // A piece of one record that came in pieces: its header and key (`begins`),
 // some of its value bytes, and its end (`ends`).
 struct Large {
@@ -71,8 +80,12 @@ struct Large {
 
 struct alignas(64) Batch {
   Ref* refs = nullptr;  // SCATTER_BATCH_REFS each
-  KeyHash* hashes = nullptr;
-  uint32_t* shards = nullptr;
+  // Each worker's slice of the records, hashed and grouped by the worker
+  // that writes them, in input order within each group: slice v's records
+  // for worker w are routed[start[v][w] .. start[v][w + 1]), start being
+  // `starts` read as rows of J + 1.
+  Routed* routed = nullptr;
+  uint32_t* starts = nullptr;
   size_t n = 0;
   bool large = false;  // a Large piece instead of refs
   Large piece;
@@ -377,44 +390,63 @@ struct Scatter::State {
 
   // --- the workers --------------------------------------------------------
 
-  // Hashes worker w's slice of batch b and finds each record's shard.
-  void hash_slice(Batch& b, uint32_t w) {
+  // Hashes worker w's slice of batch b, finds each record's shard and
+  // groups the slice by the worker that owns the shard (a counting sort, in
+  // input order within a group), so that each worker reads its own records
+  // alone, one after another. Reading every record's shard to pick out its
+  // own, from the caches of the cores that hashed them, took 5 % of all the
+  // time (8 shards, 14 jobs).
+  void hash_slice(Batch& b, uint32_t w, Routed* scratch, uint32_t* next) {
     const size_t lo = b.n * w / jobs(), hi = b.n * (w + 1) / jobs();
     const uint32_t n = options.shards;
     size_t i = lo;
+    KeyHash h[4];
     for (; i + 4 <= hi; i += 4) {
       const unsigned char* keys[4] = {b.refs[i].key, b.refs[i + 1].key, b.refs[i + 2].key,
                                       b.refs[i + 3].key};
       const uint32_t lengths[4] = {b.refs[i].k, b.refs[i + 1].k, b.refs[i + 2].k, b.refs[i + 3].k};
-      hash_keys4(keys, lengths, b.hashes + i);
-      for (size_t j = i; j < i + 4; ++j) b.shards[j] = shard_of(b.hashes[j], n);
+      hash_keys4(keys, lengths, h);
+      for (size_t j = 0; j < 4; ++j)
+        scratch[i - lo + j] =
+            Routed{static_cast<uint16_t>(i + j), static_cast<uint16_t>(shard_of(h[j], n)), h[j]};
     }
     for (; i < hi; ++i) {
-      b.hashes[i] = hash_bytes(HASH_START, b.refs[i].key, b.refs[i].k);
-      b.shards[i] = shard_of(b.hashes[i], n);
+      const KeyHash one = hash_bytes(HASH_START, b.refs[i].key, b.refs[i].k);
+      scratch[i - lo] =
+          Routed{static_cast<uint16_t>(i), static_cast<uint16_t>(shard_of(one, n)), one};
     }
+    uint32_t* start = b.starts + size_t{w} * (jobs() + 1);
+    std::fill(next, next + jobs(), 0);
+    for (size_t k = 0; k < hi - lo; ++k) ++next[owner[scratch[k].shard]];
+    start[0] = static_cast<uint32_t>(lo);
+    for (uint32_t o = 0; o < jobs(); ++o) {
+      start[o + 1] = start[o] + next[o];
+      next[o] = start[o];
+    }
+    for (size_t k = 0; k < hi - lo; ++k) b.routed[next[owner[scratch[k].shard]]++] = scratch[k];
   }
 
-  // Writes batch b's records of the shards worker w owns. Their bytes were
-  // last read by the parser, on another core, and lie every J records apart:
-  // the copy waited on each cache line in turn (30 % of all the time spent,
-  // 8 shards) until the records a few ahead were fetched while one is copied.
-  bool write_batch(const Batch& b, uint32_t w, uint32_t* mine) {
+  // Writes batch b's records of the shards worker w owns, slice after slice.
+  // Their bytes were last read by the parser, on another core, and the refs
+  // were stored past the cache: the copy waited on each cache line in turn
+  // (30 % of all the time spent, 8 shards) until the refs some records ahead,
+  // and the bytes of those a few ahead, were fetched while one is copied.
+  bool write_batch(const Batch& b, uint32_t w) {
     if (b.large) return owner[b.piece.shard] != w || put_large(b.piece);
-    const uint32_t* owner_of = owner.data();
-    size_t m = 0;
-    for (size_t i = 0; i < b.n; ++i) {
-      mine[m] = static_cast<uint32_t>(i);
-      m += owner_of[b.shards[i]] == w;
-    }
-    for (size_t j = 0; j < m; ++j) {
-      if (j + PREFETCH_AHEAD < m) {
-        const Ref& ahead = b.refs[mine[j + PREFETCH_AHEAD]];
-        __builtin_prefetch(ahead.key);
-        __builtin_prefetch(ahead.data + ahead.d);
+    for (uint32_t v = 0; v < jobs(); ++v) {
+      const uint32_t* start = b.starts + size_t{v} * (jobs() + 1);
+      const Routed* mine = b.routed + start[w];
+      const size_t m = start[w + 1] - start[w];
+      for (size_t j = 0; j < m; ++j) {
+        if (j + 2 * PREFETCH_AHEAD < m)
+          __builtin_prefetch(&b.refs[mine[j + 2 * PREFETCH_AHEAD].index]);
+        if (j + PREFETCH_AHEAD < m) {
+          const Ref& ahead = b.refs[mine[j + PREFETCH_AHEAD].index];
+          __builtin_prefetch(ahead.key);
+          __builtin_prefetch(ahead.data + ahead.d);
+        }
+        if (!put(mine[j].shard, mine[j].hash, b.refs[mine[j].index], b)) return false;
       }
-      const size_t i = mine[j];
-      if (!put(b.shards[i], b.hashes[i], b.refs[i], b)) return false;
     }
     return true;
   }
@@ -454,8 +486,9 @@ struct Scatter::State {
   // slices the other workers have most likely hashed by then, so that no
   // worker waits on the slowest at every batch.
   void worker(uint32_t w) {
-    std::unique_ptr<uint32_t[]> mine(new (std::nothrow) uint32_t[SCATTER_BATCH_REFS]);
-    if (mine == nullptr) {
+    std::unique_ptr<Routed[]> scratch(new (std::nothrow) Routed[SCATTER_BATCH_REFS]);
+    std::unique_ptr<uint32_t[]> next(new (std::nothrow) uint32_t[jobs()]);
+    if (scratch == nullptr || next == nullptr) {
       fail(Status::error(ErrorCode::kNoMemory, "out of memory"));
       return;
     }
@@ -463,11 +496,11 @@ struct Scatter::State {
       work.wait(mu, stop, [&] { return published.load() > j; });
       if (stop.load()) return;
       Batch& b = batches[j % BATCHES];
-      if (!b.large) hash_slice(b, w);
+      if (!b.large) hash_slice(b, w, scratch.get(), next.get());
       if (b.hashed.fetch_add(1) + 1 == jobs()) work.open(mu);
-      if (j > 0 && !write_step(batches[(j - 1) % BATCHES], w, mine.get())) return;
+      if (j > 0 && !write_step(batches[(j - 1) % BATCHES], w)) return;
       if (b.last) {
-        if (!write_step(b, w, mine.get())) return;
+        if (!write_step(b, w)) return;
         break;
       }
     }
@@ -476,9 +509,9 @@ struct Scatter::State {
     }
   }
 
-  bool write_step(Batch& b, uint32_t w, uint32_t* mine) {
+  bool write_step(Batch& b, uint32_t w) {
     work.wait(mu, stop, [&] { return b.hashed.load() == jobs(); });
-    if (stop.load() || !write_batch(b, w, mine)) return false;
+    if (stop.load() || !write_batch(b, w)) return false;
     if (b.written.fetch_add(1) + 1 == jobs()) release_batch(b);
     return true;
   }
@@ -611,9 +644,10 @@ Result<std::unique_ptr<Scatter>> Scatter::start(const ScatterOptions& options, I
   for (uint32_t i = 0; i < options.shards; ++i) s.owner[i] = i % options.jobs;
   for (Batch& b : s.batches) {
     b.refs = static_cast<Ref*>(std::malloc(SCATTER_BATCH_REFS * sizeof(Ref)));
-    b.hashes = static_cast<KeyHash*>(std::malloc(SCATTER_BATCH_REFS * sizeof(KeyHash)));
-    b.shards = static_cast<uint32_t*>(std::malloc(SCATTER_BATCH_REFS * sizeof(uint32_t)));
-    if (b.refs == nullptr || b.hashes == nullptr || b.shards == nullptr)
+    b.routed = static_cast<Routed*>(std::malloc(SCATTER_BATCH_REFS * sizeof(Routed)));
+    b.starts = static_cast<uint32_t*>(
+        std::malloc(size_t{options.jobs} * (options.jobs + 1) * sizeof(uint32_t)));
+    if (b.refs == nullptr || b.routed == nullptr || b.starts == nullptr)
       return Status::error(ErrorCode::kNoMemory, "out of memory");
   }
   for (uint32_t i = 0; i < options.shards; ++i) {
@@ -637,8 +671,8 @@ Scatter::~Scatter() {
   s.close_outputs(s.succeeded);
   for (Batch& b : s.batches) {
     std::free(b.refs);
-    std::free(b.hashes);
-    std::free(b.shards);
+    std::free(b.routed);
+    std::free(b.starts);
     std::free(b.piece.key);
     std::free(b.piece.bytes);
     std::free(b.copy);
