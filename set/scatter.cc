@@ -123,6 +123,15 @@ inline unsigned char* put_piece_head(unsigned char* p, uint32_t k, uint32_t d) {
   return reinterpret_cast<unsigned char*>(c);
 }
 
+// Tells the processor that this thread is waiting in a loop.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // A condition that other threads make true: a waiter spins a while, then
 // sleeps; a thread that makes it true wakes sleepers only when there are any.
 class Gate {
@@ -131,7 +140,7 @@ class Gate {
   void wait(std::mutex& mu, const std::atomic<bool>& stop, Ready ready) {
     for (int i = 0; i < SPINS; ++i) {
       if (ready() || stop.load(std::memory_order_relaxed)) return;
-      __builtin_ia32_pause();
+      spin_pause();
     }
     std::unique_lock<std::mutex> lock(mu);
     sleepers_.fetch_add(1);

@@ -52,7 +52,7 @@ constexpr auto OPTIONS = cli::with_input_options(
     std::array<cli::Option, 7>{{
         {"shards", 0, "N", "build a new version of the set DB in N shards, on all cores"},
         {"shard-size", 0, "SIZE", "as many shards as take SIZE bytes of input each (a file)"},
-        {"jobs", 'j', "J", "with a set: J worker threads (default: one per processor)"},
+        {"jobs", 'j', "J", "with a set: J worker threads (default: one per shard, at least 4)"},
         {"keep", 0, "K", "with a set: keep the K newest versions (default 2)"},
         {"progress", 0, nullptr, "show progress even when standard error is not a terminal"},
         {"quiet", 'q', nullptr, "show nothing but errors"},

@@ -51,7 +51,7 @@ constexpr Command BEGIN = {
 constexpr auto SPLIT_OPTIONS = with_input_options(
     std::array<Option, 0>{},
     std::array<Option, 3>{{
-        {"jobs", 'j', "J", "worker threads (default: one per processor)"},
+        {"jobs", 'j', "J", "worker threads (default: one per shard, 4 to the processors)"},
         {"progress", 0, nullptr, "show progress even when standard error is not a terminal"},
         {"quiet", 'q', nullptr, "show nothing but errors"},
     }});
