@@ -1,7 +1,7 @@
 # shellcheck shell=bash disable=SC2154 # die, measure and scale come from the sourcing script
-# Shared by bench/run.sh and bench/compare.sh, which source it after defining
-# die (their own prefix) and set `measure` (pindrel-measure) and `scale`
-# before calling what uses them.
+# Shared by bench/run.sh, bench/compare.sh and bench/set_build.sh, which source
+# it after defining die (their own prefix) and set `measure` (pindrel-measure)
+# and `scale` before calling what uses them.
 
 median() {
   printf '%s\n' "$@" | sort -g |
@@ -29,3 +29,27 @@ field() {
 
 # A record or query count times --scale, at least 1.
 scaled() { awk -v n="$1" -v s="$scale" 'BEGIN { m = int(n * s + 0.5); print (m < 1) ? 1 : m }'; }
+
+# Dies unless `runs` is a positive whole number and `scale` a positive number.
+check_runs_and_scale() {
+  [[ $runs =~ ^[1-9][0-9]*$ ]] || die "--runs must be a positive whole number, not '$runs'"
+  if ! [[ $scale =~ ^([0-9]+\.?[0-9]*|\.[0-9]+)$ ]] || ! awk -v s="$scale" 'BEGIN { exit !(s > 0) }'; then
+    die "--scale must be a positive number, not '$scale'"
+  fi
+}
+
+# Configures the source tree ROOT in DIR as a Release build without tests and
+# builds TARGETS there, showing the log only when it fails.
+build_release() {
+  local root=$1 dir=$2 log
+  shift 2
+  log=$(mktemp)
+  echo "building in $dir" >&2
+  if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DPINDREL_BUILD_TESTS=OFF >"$log" 2>&1 ||
+    ! cmake --build "$dir" -j --target "$@" >>"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    die "build failed in $dir"
+  fi
+  rm -f "$log"
+}
