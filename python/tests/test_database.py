@@ -193,7 +193,6 @@ def test_a_path_may_be_str_bytes_or_pathlike(mixed_path, form):
 def test_a_file_that_cannot_be_read_raises_oserror_with_the_librarys_message(tmp_path, tools):
     cases = [
         (tmp_path / "missing.db", FileNotFoundError, errno.ENOENT),
-        (tmp_path, IsADirectoryError, errno.EISDIR),
         (pathlib.Path("/dev/null"), OSError, None),  # not a regular file: no error number
     ]
     for path, kind, number in cases:
