@@ -103,6 +103,8 @@ TEST_F(HostileTest, FilesThatCannotBeOpenedAsADatabaseAreRefusedByEveryTool) {
     ErrorCode code;
     uint64_t offset;
     std::string message;  // "DB" stands for the path
+    // What the tools say, where it differs: they take a directory for a set.
+    std::string tools_message = "";
   } cases[] = {
       {"empty file", "", "", ErrorCode::kCorrupt, 0,
        "corrupt database at offset 0: file of 0 bytes is shorter than the 2048-byte header"},
@@ -125,7 +127,9 @@ TEST_F(HostileTest, FilesThatCannotBeOpenedAsADatabaseAreRefusedByEveryTool) {
       {"file longer than 2^32 - 1 bytes", "", sparse, ErrorCode::kCorrupt, 0,
        "corrupt database at offset 0: file of 4294967296 bytes is longer than 2^32 - 1"},
       {"directory", "", dir.path(), ErrorCode::kSystem, NO_OFFSET,
-       "unable to read DB: Is a directory"},
+       "unable to read DB: Is a directory",
+       "unable to open set DB: neither CURRENT (a set's directory) nor MANIFEST (a complete "
+       "version of one) is there"},
       {"/dev/zero", "", "/dev/zero", ErrorCode::kSystem, NO_OFFSET,
        "unable to read DB: not a regular file"},
       {"named pipe with no writer", "", fifo, ErrorCode::kSystem, NO_OFFSET,
@@ -141,7 +145,9 @@ TEST_F(HostileTest, FilesThatCannotBeOpenedAsADatabaseAreRefusedByEveryTool) {
     const bool damaged = c.code == ErrorCode::kCorrupt;
     // The tools first, each guarded by its alarm, then the library in this
     // process: a regression that hangs fails here rather than hanging the suite.
-    const std::string fatal = "fatal: " + (damaged ? path + ": " : "") + message + "\n";
+    const std::string fatal =
+        "fatal: " + (damaged ? path + ": " : "") +
+        (c.tools_message.empty() ? message : substitute(c.tools_message, path)) + "\n";
     expect_tool("pindrel-get", {{"DB", "a"}, 111, "", "pindrel-get: " + fatal}, path);
     expect_tool("pindrel-get", {{"--all", "DB", "a"}, 111, "", "pindrel-get: " + fatal}, path);
     expect_tool("pindrel-dump", {{"DB"}, 111, "", "pindrel-dump: " + fatal}, path);

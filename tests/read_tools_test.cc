@@ -21,23 +21,6 @@ namespace {
 const std::string GET_USAGE = "pindrel-get [-0aer] [-k FILE] DB [KEY]";
 const std::string DUMP_USAGE = "pindrel-dump [-t | -k [-a]] [-0e] DB";
 
-// The four escapes of the text forms, as their manual pages give them.
-std::string escaped(std::string_view bytes) {
-  std::string s;
-  for (char c : bytes) {
-    const char* e = c == '\t'   ? "\\t"
-                    : c == '\n' ? "\\n"
-                    : c == '\r' ? "\\r"
-                    : c == '\\' ? "\\\\"
-                                : nullptr;
-    if (e)
-      s += e;
-    else
-      s += c;
-  }
-  return s;
-}
-
 // The reader of escaped text that a consumer would write: fails the test on
 // anything but the four escapes.
 std::string unescaped(std::string_view text) {
@@ -137,7 +120,12 @@ TEST_F(ReadToolsTest, UsageAndSystemErrorsFollowTheDiagnosticStyle) {
        {"missing", "k"},
        111,
        "pindrel-get: fatal: unable to open missing: No such file or directory\n"},
-      {"pindrel-dump", {"."}, 111, "pindrel-dump: fatal: unable to read .: Is a directory\n"},
+      // A directory is a set to every tool.
+      {"pindrel-dump",
+       {"."},
+       111,
+       "pindrel-dump: fatal: unable to open set .: neither CURRENT (a set's directory) nor "
+       "MANIFEST (a complete version of one) is there\n"},
       {"pindrel-stats",
        {"/dev/null"},
        111,

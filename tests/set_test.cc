@@ -33,12 +33,6 @@
 namespace pindrel::test {
 namespace {
 
-// Sets on tmpfs where there is one: a commit syncs files and directories.
-std::string scratch_base() {
-  struct stat st;
-  return stat("/dev/shm", &st) == 0 && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-}
-
 class SetTest : public DatabaseTest {
  protected:
   // A committed version of `pairs` in `set_dir`; returns its directory.
@@ -54,7 +48,7 @@ class SetTest : public DatabaseTest {
     EXPECT_TRUE(set.ok()) << set.status().message();
     return std::move(*set);
   }
-  TempDir sets{scratch_base()};
+  TempDir sets{set_scratch_base()};
 };
 
 // What a lookup answered, comparable across sources.
@@ -329,13 +323,6 @@ TEST_F(SetTest, ReloadMovesToTheLiveVersionAndAPinKeepsItsOwn) {
 
 // --- sets that are wrong on disk -------------------------------------------
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
 std::string hex64(uint64_t v) {
   char text[24];
   std::snprintf(text, sizeof text, "%016" PRIx64, v);
@@ -355,11 +342,7 @@ class DamagedSetTest : public SetTest {
   }
   // A fresh copy of the good set, named `name`.
   std::string copy_of_good(const std::string& name) {
-    const std::string dir = sets.file(name);
-    std::filesystem::copy(
-        sets.file("good"), dir,
-        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
-    return dir;
+    return copy_set(sets.file("good"), sets.file(name));
   }
 
   Pairs pairs;

@@ -245,16 +245,6 @@ void fatal(const Command& command, const std::string& message, int status) {
   std::exit(status);
 }
 
-Database open_or_quit(const Command& command, const std::string& path, int corrupt_status) {
-  Result<Database> db = Database::open(path);
-  if (!db.ok()) {
-    const Status& s = db.status();
-    fatal(command, s.code() == ErrorCode::kCorrupt ? path + ": " + s.message() : s.message(),
-          s.code() == ErrorCode::kCorrupt ? corrupt_status : EXIT_SYSTEM);
-  }
-  return std::move(*db);
-}
-
 void out(const Command& command, std::string_view bytes) {
   if (bytes.empty()) return;  // an empty view's data() may be null, which memcpy must not see
   if (bytes.size() > sizeof stdout_buffer - stdout_length) {

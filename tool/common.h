@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "exit_status.h"
-#include "pindrel/database.h"
 
 namespace pindrel::cli {
 
@@ -90,10 +89,6 @@ void options_exclude(const Command& command, const Args& args, const char* a, co
 // failure is lost, then "NAME: fatal: message", and exits with `status`.
 [[noreturn]] void fatal(const Command& command, const std::string& message,
                         int status = EXIT_SYSTEM);
-
-// Opens a database or ends the process: 111 when it cannot be read, and
-// `corrupt_status` when it is not a valid database.
-Database open_or_quit(const Command& command, const std::string& path, int corrupt_status);
 
 // Buffered standard output, through a static buffer: writing allocates
 // nothing. A failed write ends the process with "unable to write: reason" and

@@ -1,12 +1,14 @@
 // pindrel-dump DB: every record in the build tool's input syntax, so that
 // `pindrel-dump a.db | pindrel b.db b.tmp` rebuilds the same file; or as
-// "KEY<TAB>DATA" lines with --tsv, or the keys alone with --keys.
+// "KEY<TAB>DATA" lines with --tsv, or the keys alone with --keys. DB may be a
+// set, whose shards are dumped one after the other.
 
 #include <string>
 #include <vector>
 
 #include "common.h"
 #include "forms.h"
+#include "source.h"
 
 using namespace pindrel;
 using namespace pindrel::cli;
@@ -34,15 +36,19 @@ constexpr Command command = {
         "once, in order of first appearance, or with --all the key of every record. -0 ends\n"
         "each line with a NUL instead; --escape writes tab, line feed, carriage return and\n"
         "backslash as \\t \\n \\r \\\\. A key or data that the chosen form cannot carry ends\n"
-        "the dump with status 1, naming the record's offset.",
+        "the dump with status 1, naming the record's offset.\n"
+        "\n"
+        "DB is a database file, or a directory: a set, whose CURRENT names the version read,\n"
+        "or one version of a set. A set's records go out shard after shard, each shard's in\n"
+        "file order; messages name the shard's file.",
     .options = OPTIONS,
     .min_operands = 1,
     .max_operands = 1,
 };
 
 struct Lines {
-  const std::string& path;
-  bool tsv;  // "KEY<TAB>DATA", else the key alone
+  const std::string* path;  // of the file whose records are written
+  bool tsv;                 // "KEY<TAB>DATA", else the key alone
   TextForm form;
 };
 
@@ -52,7 +58,7 @@ void check_writable(const Lines& l, uint32_t position, const char* part, std::st
   const char* what = text_refusal(l.form, bytes, l.tsv);
   if (what == nullptr) return;
   fatal(command,
-        l.path + ": record at offset " + std::to_string(position) + ": the " + part + " holds " +
+        *l.path + ": record at offset " + std::to_string(position) + ": the " + part + " holds " +
             what + ": use --escape" + (std::string(what) == "a NUL" ? " without -0" : ""),
         EXIT_USAGE);
 }
@@ -69,10 +75,6 @@ void write_line(const Lines& l, uint32_t position, std::string_view key, std::st
   out(command, std::string_view(&l.form.end, 1));
 }
 
-[[noreturn]] void quit_fault(const std::string& path, const Status& s) {
-  fatal(command, path + ": " + s.message());
-}
-
 // The keys of a batch of records, each written when its record is the first
 // with its key: a lookup of the key then lands on this very record, which
 // the data's address tells. Needs no memory for the keys already seen.
@@ -85,18 +87,22 @@ struct FirstKeys {
   std::vector<std::string_view> keys;
   std::vector<Database::Hit> hits = std::vector<Database::Hit>(BATCH);
 
-  void flush(const Database& db, const Lines& l) {
-    db.get_many(keys, hits);  // a fault shows as a record not found, below
+  // The records are those of the file l.path names.
+  void flush(const Source& source, const Lines& l) {
+    source.get_many(keys, hits);  // a fault shows as a record not found, below
     for (size_t i = 0; i < records.size(); ++i) {
       const Record& r = records[i];
       // Lookups of a record's own key must find a record: asked alone, the
-      // lookup names the fault on the probe, if there is one.
+      // lookup names the fault on the probe, if there is one. (In a set, a
+      // record outside its key's shard is not found either.)
       if (!hits[i].found) {
-        Result<std::string_view> alone = db.get(r.key);
-        quit_fault(l.path,
-                   !alone.ok() && !alone.status().not_found_error()
-                       ? alone.status()
-                       : Status::corrupt(r.position, "no lookup of its key finds a record"));
+        Result<std::string_view> alone = source.get(r.key);
+        fatal(
+            command,
+            !alone.ok() && !alone.status().not_found_error()
+                ? alone.status().message()
+                : *l.path + ": " +
+                      Status::corrupt(r.position, "no lookup of its key finds a record").message());
       }
       if (hits[i].data.data() == r.data.data()) write_line(l, r.position, r.key, r.data);
     }
@@ -114,28 +120,32 @@ int main(int argc, char** argv) {
   option_needs(command, args, "all", {"keys"});
   option_needs(command, args, "null", {"tsv", "keys"});
   option_needs(command, args, "escape", {"tsv", "keys"});
-  const std::string& path = args.operands[0];
-  Database db = open_or_quit(command, path, EXIT_SYSTEM);
-  const Lines lines = {
-      path, args.has("tsv"), {.escape = args.has("escape"), .end = args.has("null") ? '\0' : '\n'}};
+  const Source source = Source::open_or_quit(command, args.operands[0], EXIT_SYSTEM);
+  Lines lines = {nullptr,
+                 args.has("tsv"),
+                 {.escape = args.has("escape"), .end = args.has("null") ? '\0' : '\n'}};
   const bool records = !args.has("tsv") && !args.has("keys");
   const bool first_keys = args.has("keys") && !args.has("all");
 
-  RecordCursor cursor = db.records();
+  // A set's shards one after the other, each in file order.
   FirstKeys batch;
-  while (cursor.next()) {
-    if (records) {
-      record_write(command, '+', cursor.key(), cursor.data());
-    } else if (!first_keys) {
-      write_line(lines, cursor.position(), cursor.key(), cursor.data());
-    } else {
-      batch.records.push_back({cursor.key(), cursor.data(), cursor.position()});
-      batch.keys.push_back(cursor.key());
-      if (batch.keys.size() == BATCH) batch.flush(db, lines);
+  for (uint32_t file = 0; file < source.file_count(); ++file) {
+    lines.path = &source.file_path(file);
+    RecordCursor cursor = source.file(file).records();
+    while (cursor.next()) {
+      if (records) {
+        record_write(command, '+', cursor.key(), cursor.data());
+      } else if (!first_keys) {
+        write_line(lines, cursor.position(), cursor.key(), cursor.data());
+      } else {
+        batch.records.push_back({cursor.key(), cursor.data(), cursor.position()});
+        batch.keys.push_back(cursor.key());
+        if (batch.keys.size() == BATCH) batch.flush(source, lines);
+      }
     }
+    if (first_keys) batch.flush(source, lines);
+    if (!cursor.status().ok()) fatal(command, cursor.status().prefixed(*lines.path).message());
   }
-  if (first_keys) batch.flush(db, lines);
-  if (!cursor.status().ok()) quit_fault(path, cursor.status());
   if (records) out(command, "\n");
   out_flush(command);
   return EXIT_OK;

@@ -1,6 +1,6 @@
 // pindrel-get [OPTION]... DB KEY: the data of the first record with KEY, or of
 // every record with --all. pindrel-get --keys FILE DB: an answer for each key
-// of FILE, in its order, looked up in batches.
+// of FILE, in its order, looked up in batches. DB may be a set (source.h).
 
 #include <string>
 #include <vector>
@@ -8,6 +8,7 @@
 #include "common.h"
 #include "forms.h"
 #include "keys.h"
+#include "source.h"
 
 using namespace pindrel;
 using namespace pindrel::cli;
@@ -39,7 +40,10 @@ constexpr Command command = {
         "answers each in input order: \"KEY<TAB>DATA\" and a line feed (a NUL with -0) for a\n"
         "record, \"KEY\" alone for a key that has none. Exits 100 when any key has none.\n"
         "--escape reads and writes keys and data with the escapes \\t \\n \\r \\\\; --records\n"
-        "writes \"+KLEN,DLEN:KEY->DATA\" per record and \"-KLEN,0:KEY->\" per absent key.",
+        "writes \"+KLEN,DLEN:KEY->DATA\" per record and \"-KLEN,0:KEY->\" per absent key.\n"
+        "\n"
+        "DB is a database file, or a directory: a set, whose CURRENT names the version read,\n"
+        "or one version of a set. A set looks each key up in the shard that holds it.",
     .options = OPTIONS,
     .min_operands = 1,
     .max_operands = 2,
@@ -88,41 +92,37 @@ void answer_absent(const Answers& a, std::string_view key, Where where) {
   out(command, std::string_view(&a.form.end, 1));
 }
 
-[[noreturn]] void quit_fault(const std::string& db, const Status& s) {
-  fatal(command, db + ": " + s.message());
-}
-
 // Every record of `key` (the first alone without `all`); false when there is
 // none. `where(position)` names the record at `position` in a message.
 template <typename Where>
-bool answer_key(const Database& db, const std::string& path, const Answers& a, bool all,
-                std::string_view key, Where where) {
+bool answer_key(const Source& source, const Answers& a, bool all, std::string_view key,
+                Where where) {
   bool found = false;
-  KeyCursor cursor = db.find(key);
+  KeyCursor cursor = source.find(key);
   while (cursor.next()) {
     found = true;
     answer_record(a, key, cursor.data(), [&] { return where(cursor.position()); });
     if (!all) break;
   }
-  if (!cursor.status().ok()) quit_fault(path, cursor.status());
+  if (!cursor.status().ok())
+    fatal(command, cursor.status().prefixed(source.file_path(source.file_of(key))).message());
   return found;
 }
 
 // Answers the keys of `reader` in its order; false when any has no record.
-bool answer_keys(const Database& db, const std::string& path, const Answers& a, bool all,
-                 KeyReader& reader) {
+bool answer_keys(const Source& source, const Answers& a, bool all, KeyReader& reader) {
   bool every = true;
   std::vector<std::string_view> keys;
   std::vector<Database::Hit> hits(BATCH);
   while (reader.next(keys, BATCH)) {
     // On a fault the key at fault reads as absent: each absent key is then
     // asked again alone, which names the fault in its turn.
-    const bool faulted = !db.get_many(keys, hits).ok();
+    const bool faulted = !source.get_many(keys, hits).ok();
     for (size_t i = 0; i < keys.size(); ++i) {
       auto where = [&] { return reader.where(i); };
       if (!hits[i].found && faulted) {
-        Result<std::string_view> r = db.get(keys[i]);
-        if (!r.ok() && !r.status().not_found_error()) quit_fault(path, r.status());
+        Result<std::string_view> r = source.get(keys[i]);
+        if (!r.ok() && !r.status().not_found_error()) fatal(command, r.status().message());
       }
       if (!hits[i].found) {
         every = false;
@@ -130,7 +130,7 @@ bool answer_keys(const Database& db, const std::string& path, const Answers& a, 
       } else if (!all) {
         answer_record(a, keys[i], hits[i].data, where);
       } else {
-        answer_key(db, path, a, true, keys[i], [&](uint32_t) { return where(); });
+        answer_key(source, a, true, keys[i], [&](uint32_t) { return where(); });
       }
     }
   }
@@ -159,15 +159,15 @@ int main(int argc, char** argv) {
     // to hear of whatever the database is.
     KeyReader reader(keys, a.form.end, a.form.escape);
     if (!reader.failure().empty()) fatal(command, reader.failure(), reader.failure_status());
-    Database db = open_or_quit(command, path, EXIT_SYSTEM);
-    const bool every = answer_keys(db, path, a, all, reader);
+    const Source source = Source::open_or_quit(command, path, EXIT_SYSTEM);
+    const bool every = answer_keys(source, a, all, reader);
     out_flush(command);
     return every ? EXIT_OK : EXIT_NO;
   }
-  Database db = open_or_quit(command, path, EXIT_SYSTEM);
+  const Source source = Source::open_or_quit(command, path, EXIT_SYSTEM);
   const std::string& key = args.operands[1];
-  const bool found = answer_key(db, path, a, all, key, [&](uint32_t position) {
-    return path + ": record at offset " + std::to_string(position);
+  const bool found = answer_key(source, a, all, key, [&](uint32_t position) {
+    return source.file_path(source.file_of(key)) + ": record at offset " + std::to_string(position);
   });
   if (!found) answer_absent(a, key, [] { return std::string(); });
   out_flush(command);

@@ -1,16 +1,25 @@
-// pindrel-stats DB: a short report of what a database holds and how far its
-// records lie from their start slots.
+// pindrel-stats DB: a short report of what a database or a set holds and how
+// far its records lie from their start slots.
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "common.h"
+#include "pindrel/set.h"
 #include "pindrel/verify.h"
+#include "source.h"
 
 using namespace pindrel;
 using namespace pindrel::cli;
 
 namespace {
+
+constexpr uint32_t BUCKETS = 256;  // the tables of each database file
 
 std::string line(const char* label, unsigned long long value, const std::string& after = "") {
   char buf[128];
@@ -18,21 +27,69 @@ std::string line(const char* label, unsigned long long value, const std::string&
   return buf;
 }
 
-// The same figures as one JSON object on one line: the labels as snake_case
-// names, the probe distances as an array of PROBE_DISTANCES counts.
-std::string json(const Stats& st) {
-  auto field = [](const char* name, unsigned long long value) {
-    return "\"" + std::string(name) + "\": " + std::to_string(value) + ", ";
-  };
-  std::string s = "{" + field("records", st.records) + field("key_bytes", st.key_bytes) +
+// "NAME": VALUE and a comma. (Appended piece by piece: a chain of + draws a
+// false -Wrestrict from g++ 12.)
+std::string field(const char* name, unsigned long long value) {
+  std::string s = "\"";
+  return s.append(name).append("\": ").append(std::to_string(value)).append(", ");
+}
+
+// The figures as the members of a JSON object, without its braces: the
+// labels as snake_case names, the probe distances as an array of
+// PROBE_DISTANCES counts. `buckets` is 256 a file.
+std::string json_members(const Stats& st, uint64_t buckets) {
+  std::string s = field("records", st.records) + field("key_bytes", st.key_bytes) +
                   field("data_bytes", st.data_bytes) + field("file_size", st.file_size) +
-                  field("buckets_used", st.buckets_used) + field("buckets", 256) +
+                  field("buckets_used", st.buckets_used) + field("buckets", buckets) +
                   field("largest_table", st.largest_table);
-  // A database without records has no largest bucket.
+  // Without records there is no largest bucket.
   s += st.largest_table ? field("largest_bucket", st.largest_bucket) : "\"largest_bucket\": null, ";
   s += "\"probe_distances\": [";
   for (int d = 0; d < PROBE_DISTANCES; ++d) s += (d ? ", " : "") + std::to_string(st.distance[d]);
-  return s + "]}\n";
+  return s + "]";
+}
+
+// The report's lines; `where` tells where the largest table lies ("bucket
+// 196", or for a set "shard 1, bucket 196").
+std::string report(const Stats& st, uint64_t buckets, const std::string& where) {
+  std::string s =
+      line("records", st.records) + line("key bytes", st.key_bytes) +
+      line("data bytes", st.data_bytes) + line("file size", st.file_size) +
+      line("buckets used", st.buckets_used, " of " + std::to_string(buckets)) +
+      line("largest table", st.largest_table, st.largest_table ? " slots, " + where : " slots") +
+      "probe distance   records\n";
+  for (int d = 0; d < PROBE_DISTANCES; ++d) {
+    std::string label = "  " + std::to_string(d) + (d == PROBE_DISTANCES - 1 ? "+" : "");
+    s += line(label.c_str(), st.distance[d]);
+  }
+  return s;
+}
+
+// One line per shard under a heading, each column as wide as its widest entry.
+std::string shard_table(const SetStats& st) {
+  const char* headings[] = {"shard",     "records",      "key bytes",    "data bytes",
+                            "file size", "buckets used", "largest table"};
+  constexpr size_t COLUMNS = std::size(headings);
+  std::vector<std::array<std::string, COLUMNS>> rows;
+  rows.push_back({});
+  for (size_t c = 0; c < COLUMNS; ++c) rows[0][c] = headings[c];
+  for (size_t i = 0; i < st.shards.size(); ++i) {
+    const Stats& s = st.shards[i];
+    rows.push_back({std::to_string(i), std::to_string(s.records), std::to_string(s.key_bytes),
+                    std::to_string(s.data_bytes), std::to_string(s.file_size),
+                    std::to_string(s.buckets_used), std::to_string(s.largest_table)});
+  }
+  size_t width[COLUMNS] = {};
+  for (const auto& row : rows) {
+    for (size_t c = 0; c < COLUMNS; ++c) width[c] = std::max(width[c], row[c].size());
+  }
+  std::string s;
+  for (const auto& row : rows) {
+    for (size_t c = 0; c + 1 < COLUMNS; ++c)
+      s += row[c] + std::string(width[c] + 2 - row[c].size(), ' ');
+    s += row[COLUMNS - 1] + "\n";
+  }
+  return s;
 }
 
 constexpr Option OPTIONS[] = {
@@ -44,7 +101,12 @@ constexpr Command command = {
     .about =
         "Reports the records, key and data bytes, file size, buckets in use, the largest\n"
         "table, and how many records lie 0, 1, ..., 9 and 10 or more slots past the slot\n"
-        "where their probe starts. With --json, the same figures as one JSON object.",
+        "where their probe starts. With --json, the same figures as one JSON object.\n"
+        "\n"
+        "DB is a database file, or a directory: a set, whose CURRENT names the version read,\n"
+        "or one version of a set. For a set, the figures are summed over its shards, and a\n"
+        "table gives each shard's; --json adds \"largest_table_shard\" and \"shards\", an\n"
+        "array of each shard's object.",
     .options = OPTIONS,
     .min_operands = 1,
     .max_operands = 1,
@@ -55,27 +117,35 @@ constexpr Command command = {
 int main(int argc, char** argv) {
   exit_on_out_of_memory(command.name);
   Args args = parse_args(command, argc, argv);
-  Database db = open_or_quit(command, args.operands[0], EXIT_SYSTEM);
-  Result<Stats> st = stats(db);
-  if (!st.ok()) fatal(command, args.operands[0] + ": " + st.status().message());
+  const Source source = Source::open_or_quit(command, args.operands[0], EXIT_SYSTEM);
+  const bool json = args.has("json");
 
-  if (args.has("json")) {
-    out(command, json(*st));
-    out_flush(command);
-    return EXIT_OK;
-  }
-  out(command, line("records", st->records));
-  out(command, line("key bytes", st->key_bytes));
-  out(command, line("data bytes", st->data_bytes));
-  out(command, line("file size", st->file_size));
-  out(command, line("buckets used", st->buckets_used, " of 256"));
-  out(command,
-      line("largest table", st->largest_table,
-           st->largest_table ? " slots, bucket " + std::to_string(st->largest_bucket) : " slots"));
-  out(command, "probe distance   records\n");
-  for (int d = 0; d < PROBE_DISTANCES; ++d) {
-    std::string label = "  " + std::to_string(d) + (d == PROBE_DISTANCES - 1 ? "+" : "");
-    out(command, line(label.c_str(), st->distance[d]));
+  if (const SetVersion* set = source.set()) {
+    Result<SetStats> st = stats(*set);
+    if (!st.ok()) fatal(command, st.status().message());
+    const uint64_t buckets = uint64_t{BUCKETS} * set->shard_count();
+    if (json) {
+      std::string s = "{" + json_members(st->total, buckets) + ", ";
+      s += st->total.largest_table ? field("largest_table_shard", st->largest_table_shard)
+                                   : "\"largest_table_shard\": null, ";
+      s += "\"shards\": [";
+      for (size_t i = 0; i < st->shards.size(); ++i)
+        s += (i ? ", {" : "{") + json_members(st->shards[i], BUCKETS) + "}";
+      out(command, s + "]}\n");
+    } else {
+      out(command, line("shards", set->shard_count()));
+      out(command, report(st->total, buckets,
+                          "shard " + std::to_string(st->largest_table_shard) + ", bucket " +
+                              std::to_string(st->total.largest_bucket)));
+      out(command, shard_table(*st));
+    }
+  } else {
+    Result<Stats> st = stats(source.file(0));
+    if (!st.ok()) fatal(command, st.status().prefixed(source.file_path(0)).message());
+    if (json)
+      out(command, "{" + json_members(*st, BUCKETS) + "}\n");
+    else
+      out(command, report(*st, BUCKETS, "bucket " + std::to_string(st->largest_bucket)));
   }
   out_flush(command);
   return EXIT_OK;

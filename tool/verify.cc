@@ -1,9 +1,10 @@
-// pindrel-verify DB: checks every invariant of the format.
+// pindrel-verify DB: checks every invariant of the format, and of a set.
 
 #include <string>
 
 #include "common.h"
-#include "pindrel/verify.h"
+#include "pindrel/set.h"
+#include "source.h"
 
 using namespace pindrel;
 using namespace pindrel::cli;
@@ -16,7 +17,12 @@ constexpr Command command = {
     .about =
         "Checks every invariant of the file format: header, records, tables and the probe\n"
         "order of every key. Prints \"ok: N records\" and exits 0, or prints the first fault\n"
-        "with its offset and exits 100.",
+        "with its offset and exits 100.\n"
+        "\n"
+        "DB is a database file, or a directory: a set, whose CURRENT names the version read,\n"
+        "or one version of a set. For a set, also each shard file against the manifest (size,\n"
+        "record count, XXH3-64 checksum) and every key against the shard that holds it:\n"
+        "\"ok: N records in S shards\", or the first fault, naming the shard's file.",
     .options = {},
     .min_operands = 1,
     .max_operands = 1,
@@ -27,16 +33,18 @@ constexpr Command command = {
 int main(int argc, char** argv) {
   exit_on_out_of_memory(command.name);
   Args args = parse_args(command, argc, argv);
-  const std::string& path = args.operands[0];
-  Result<Database> db = Database::open(path);
-  Result<uint32_t> records = db.ok() ? verify(*db) : Result<uint32_t>(db.status());
+  Result<Source> source = Source::open(args.operands[0]);
+  Result<uint64_t> records = source.ok() ? source->verify() : Result<uint64_t>(source.status());
   if (records.ok()) {
-    out(command, "ok: " + std::to_string(*records) + " records\n");
+    std::string ok = "ok: " + std::to_string(*records) + " records";
+    if (const SetVersion* set = source->set())
+      ok += " in " + std::to_string(set->shard_count()) + " shards";
+    out(command, ok + "\n");
     out_flush(command);
     return EXIT_OK;
   }
   if (records.status().code() != ErrorCode::kCorrupt) fatal(command, records.status().message());
-  out(command, path + ": " + records.status().message() + "\n");
+  out(command, records.status().message() + "\n");
   out_flush(command);
   return EXIT_NO;
 }

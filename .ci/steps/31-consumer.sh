@@ -89,7 +89,7 @@ echo "pkg-config pindrel: consumer built and run"
 # The read tools need nothing but what is installed either: each builds from
 # its sources in tool/ against the installed headers and libpindrel.so.
 sources=()  # what the tools share: pindrel_cli in CMakeLists.txt
-for s in common forms keys; do
+for s in common forms keys source; do
   cp "$tree/tool/$s.h" "$tree/tool/$s.cc" src/
   sources+=("src/$s.cc")
 done

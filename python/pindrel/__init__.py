@@ -1,9 +1,14 @@
-"""Read-only, hash-indexed key/value database files.
+"""Read-only, hash-indexed key/value database files, and sets of them.
 
 A database is built once, from records of a key and a value, and then only
 read: any key is found through one header entry and a short probe of one hash
 table. Keys and values are arbitrary bytes; a key may occur in many records,
 and every record is kept, in input order.
+
+A set holds one database's records in many shard files, each key's records in
+the shard that shard_of(key, shards) names, and is published in versions of a
+directory. open() on a set's directory gives a Set, which looks keys up as a
+Database does and moves to the newest version with reload().
 
     import pindrel
 
@@ -12,6 +17,9 @@ and every record is kept, in input order.
         db[b"red"]               # the first record's value: <pindrel.Value b'#ff0000'>
         list(db.find(b"red"))    # every record's value, in input order
         db.get_many([b"red", b"blue"])   # [<pindrel.Value b'#ff0000'>, None]
+    with pindrel.open("users.set") as users:   # a set: the version CURRENT names
+        users.get(b"alice")
+        users.reload()           # True once it reads the version CURRENT names now
 
 Keys may be any bytes-like object, or a str, which stands for its UTF-8 bytes
 (as in the standard library's dbm). Values are pindrel.Value objects: read-only
@@ -19,7 +27,8 @@ bytes-like views into the file, without a copy, that stay valid after the
 database is closed; open(path, values="bytes") gives bytes instead.
 
 Failures raise: OSError (FileNotFoundError and the rest, errno set) when a
-system call fails, CorruptError for a damaged file, KeyError for db[key] of an
+system call fails (a shard file missing from a set too), CorruptError for a
+damaged file or a set whose manifest disagrees with its files, KeyError for db[key] of an
 absent key, TypeError for a key that is not bytes-like or str, ValueError for
 a closed database or a finished writer, MemoryError, and pindrel.Error for the
 rest (a database that would pass 4 GiB). Every message is the library's.
@@ -28,6 +37,7 @@ rest (a database that would pass 4 GiB). Every message is the library's.
 from __future__ import annotations
 
 import collections.abc
+import os as _os
 import types
 from typing import (
     TYPE_CHECKING,
@@ -50,9 +60,13 @@ from ._pindrel import (
     Error,
     KeyIterator,
     RecordIterator,
+    Set,
+    SetRecordIterator,
     Value,
     Writer,
     open_database as _open_database,
+    open_set as _open_set,
+    shard_of,
 )
 
 if TYPE_CHECKING:
@@ -66,17 +80,21 @@ __all__ = [
     "Error",
     "Key",
     "Reader",
+    "Set",
+    "SetStats",
     "Stats",
     "Value",
     "Writer",
     "build",
     "open",
+    "shard_of",
 ]
 
-for _cls in (Database, Writer):
+for _cls in (Database, Set, Writer):
     _cls.__module__ = __name__
-# Database[Value] and Database[bytes] in annotations that are evaluated.
-Database.__class_getitem__ = classmethod(types.GenericAlias)  # type: ignore[attr-defined]
+# Database[Value], Set[bytes] and the like in annotations that are evaluated.
+for _cls in (Database, Set):
+    _cls.__class_getitem__ = classmethod(types.GenericAlias)  # type: ignore[attr-defined]
 
 #: What a key may be: the bytes of a bytes-like object, or a str's UTF-8 bytes.
 Key = Union[bytes, bytearray, memoryview, Value, str]
@@ -100,8 +118,17 @@ class Stats(TypedDict):
     distance: list[int]
 
 
+class SetStats(Stats):
+    """The figures of Set.stats(): those of Stats summed over the shards, and each shard's."""
+
+    #: The shard that holds the largest table.
+    largest_table_shard: int
+    #: Each shard's figures, shard 0 first.
+    shards: list[Stats]
+
+
 class Reader(Protocol[_V]):
-    """What open() returns: the lookups a database offers, values typed _V.
+    """What open() returns, a Database or a Set: their lookups, values typed _V.
 
     Value by default, bytes when opened with values="bytes".
     """
@@ -131,7 +158,7 @@ class Reader(Protocol[_V]):
         ...
 
     def records(self) -> Iterator[Tuple[_V, _V]]:
-        """Every record as (key, value), in input order."""
+        """Every record as (key, value), in input order; a set's shard after shard."""
         ...
 
     def verify(self) -> int:
@@ -139,7 +166,7 @@ class Reader(Protocol[_V]):
         ...
 
     def stats(self) -> Stats:
-        """Figures of the file, from reading every record."""
+        """Figures of the files, from reading every record."""
         ...
 
     def __len__(self) -> int:
@@ -175,21 +202,28 @@ def open(
     load: bool = False,
     values: str = "view",
 ) -> Reader[Any]:
-    """Opens the database file at path, read-only, for lookups.
+    """Opens the database file, or the set, at path, read-only, for lookups.
 
-    load=False maps the file, sharing the system's page cache. load=True reads
-    the whole file at once into private memory backed by huge pages where the
-    system grants them: random lookups in a large file then run up to twice as
-    fast, for a copy of the file in memory.
+    A path that is a directory is a set: the set's directory, whose CURRENT
+    names the version to open, or one version's directory. Anything else is a
+    database file.
+
+    load=False maps the files, sharing the system's page cache. load=True
+    reads each file whole at once into private memory backed by huge pages
+    where the system grants them: random lookups in a large file then run up
+    to twice as fast, for a copy of the file in memory.
 
     values="view" (the default) gives every key and value as a pindrel.Value,
     a read-only bytes-like view into the file that keeps it mapped;
     values="bytes" gives bytes copies.
 
-    Raises OSError (FileNotFoundError, IsADirectoryError, ...) when the file
-    cannot be opened or read, and CorruptError when its header is damaged.
-    Returns a Database, usable as a context manager that closes it.
+    Raises OSError (FileNotFoundError, IsADirectoryError, ...) when a file
+    cannot be opened or read, and CorruptError when a header is damaged or a
+    set's manifest is damaged or disagrees with its files. Returns a Database
+    or a Set, each usable as a context manager that closes it.
     """
+    if _os.path.isdir(_os.fspath(path)):
+        return _open_set(path, load, values)
     return _open_database(path, load, values)
 
 

@@ -5,7 +5,7 @@ from typing import Generic, Iterable, Iterator, SupportsIndex, TypeVar, overload
 
 from typing_extensions import Self
 
-from . import Key, Reader
+from . import Key, Reader, SetStats
 
 _V = TypeVar("_V", "Value", bytes)
 _Bytes = bytes | bytearray | memoryview | Value
@@ -58,6 +58,12 @@ class RecordIterator(Generic[_V]):
     def __iter__(self) -> Self: ...
     def __next__(self) -> tuple[_V, _V]: ...
 
+class SetRecordIterator(Generic[_V]):
+    """Every record of a set as (key, value): shard 0's in input order, then shard 1's, ..."""
+
+    def __iter__(self) -> Self: ...
+    def __next__(self) -> tuple[_V, _V]: ...
+
 # Abstract to the checker, which then takes the protocol's methods as its
 # own: a Database is made by pindrel.open() alone.
 class Database(Reader[_V], Generic[_V], metaclass=abc.ABCMeta):
@@ -65,10 +71,30 @@ class Database(Reader[_V], Generic[_V], metaclass=abc.ABCMeta):
 
     @property
     def path(self) -> str:
-        """The file's name, as given to open()."""
+        """The path as given to open()."""
     @property
     def closed(self) -> bool:
         """Whether close() was called."""
+
+class Set(Reader[_V], Generic[_V], metaclass=abc.ABCMeta):
+    """One version of a set of shard files, open for lookups; made by pindrel.open()."""
+
+    def reload(self) -> bool:
+        """Moves to the version the set's CURRENT names now; False when it is the one held."""
+    def stats(self) -> SetStats:
+        """Figures summed over the shards, and each shard's under "shards"."""
+    @property
+    def path(self) -> str:
+        """The path as given to open()."""
+    @property
+    def closed(self) -> bool:
+        """Whether close() was called."""
+    @property
+    def shard_count(self) -> int:
+        """The number of shards of the version held."""
+    @property
+    def version(self) -> str:
+        """The name of the version held, as "v00000007"."""
 
 class Writer:
     """Builds a database file at path, byte for byte the file the pindrel tool writes."""
@@ -96,3 +122,11 @@ def open_database(
     path: _Path, load: bool = False, values: str = "view"
 ) -> Database[Value] | Database[bytes]:
     """Opens one database file: see pindrel.open."""
+
+def open_set(
+    path: _Path, load: bool = False, values: str = "view"
+) -> Set[Value] | Set[bytes]:
+    """Opens a set, or one version of one: see pindrel.open."""
+
+def shard_of(key: Key, shards: int) -> int:
+    """The shard, from 0 to shards - 1, that holds the records of key in a set of shards shards."""

@@ -8,6 +8,8 @@ namespace pindrel::python {
 
 // pindrel.Database and open_database().
 void bind_database(pybind11::module_& m);
+// pindrel.Set, open_set() and shard_of().
+void bind_set(pybind11::module_& m);
 // pindrel.Writer.
 void bind_writer(pybind11::module_& m);
 

@@ -7,6 +7,7 @@
 
 #include "errors.h"
 #include "pindrel/database.h"
+#include "pindrel/set.h"
 #include "value.h"
 
 namespace py = pybind11;
@@ -22,10 +23,13 @@ struct CursorObject {
   bool bytes_values;
   std::string key;  // a KeyCursor's key points here
   std::optional<Cursor> cursor;
+  // A set's KeyCursor names offsets in this shard file, which the owner keeps.
+  const std::string* fault_file;
 };
 
 PyTypeObject* key_iterator_type = nullptr;
 PyTypeObject* record_iterator_type = nullptr;
+PyTypeObject* set_record_iterator_type = nullptr;
 
 template <typename Cursor>
 CursorObject<Cursor>* cursor_new(PyTypeObject* type, PyObject* owner, bool bytes_values) {
@@ -36,6 +40,7 @@ CursorObject<Cursor>* cursor_new(PyTypeObject* type, PyObject* owner, bool bytes
   it->bytes_values = bytes_values;
   new (&it->key) std::string();
   new (&it->cursor) std::optional<Cursor>();
+  it->fault_file = nullptr;
   return it;
 }
 
@@ -56,7 +61,10 @@ template <typename Cursor>
 PyObject* cursor_next(PyObject* self) {
   auto* it = reinterpret_cast<CursorObject<Cursor>*>(self);
   Cursor& c = *it->cursor;
-  if (!c.next()) return c.status().ok() ? nullptr : set_error(c.status());
+  if (!c.next()) {
+    if (c.status().ok()) return nullptr;
+    return set_error(it->fault_file ? c.status().prefixed(*it->fault_file) : c.status());
+  }
   PyObject* data = value_or_bytes(it->owner, it->bytes_values, c.data());
   if constexpr (std::is_same_v<Cursor, KeyCursor>) {
     return data;
@@ -103,8 +111,12 @@ void add_cursor_types(py::module_& m) {
                                            "The values of one key's records, in input order.");
   record_iterator_type = make_type<RecordCursor>("pindrel.RecordIterator",
                                                  "Every record as (key, value), in input order.");
+  set_record_iterator_type = make_type<SetRecordCursor>(
+      "pindrel.SetRecordIterator",
+      "Every record of a set as (key, value): shard 0's in input order, then shard 1's, ...");
   m.add_object("KeyIterator", reinterpret_cast<PyObject*>(key_iterator_type));
   m.add_object("RecordIterator", reinterpret_cast<PyObject*>(record_iterator_type));
+  m.add_object("SetRecordIterator", reinterpret_cast<PyObject*>(set_record_iterator_type));
 }
 
 PyObject* key_iterator_new(PyObject* owner, bool bytes_values, std::string_view key) {
@@ -116,14 +128,25 @@ PyObject* key_iterator_new(PyObject* owner, bool bytes_values, std::string_view 
     Py_DECREF(it);
     return PyErr_NoMemory();
   }
-  it->cursor.emplace(owner_database(owner).find(it->key));
+  const Opened opened = owner_opened(owner);
+  if (opened.set) {
+    it->cursor.emplace(opened.set->find(it->key));
+    it->fault_file = &opened.set->shard_path(opened.set->shard_of(it->key));
+  } else {
+    it->cursor.emplace(opened.db->find(it->key));
+  }
   return reinterpret_cast<PyObject*>(it);
 }
 
 PyObject* record_iterator_new(PyObject* owner, bool bytes_values) {
+  const Opened opened = owner_opened(owner);
+  if (opened.set) {
+    auto* it = cursor_new<SetRecordCursor>(set_record_iterator_type, owner, bytes_values);
+    if (it != nullptr) it->cursor.emplace(opened.set->records());
+    return reinterpret_cast<PyObject*>(it);
+  }
   auto* it = cursor_new<RecordCursor>(record_iterator_type, owner, bytes_values);
-  if (it == nullptr) return nullptr;
-  it->cursor.emplace(owner_database(owner).records());
+  if (it != nullptr) it->cursor.emplace(opened.db->records());
   return reinterpret_cast<PyObject*>(it);
 }
 

@@ -79,8 +79,8 @@ void throw_error(const Status& status) {
   throw py::error_already_set();
 }
 
-PyObject* set_closed_error() {
-  PyErr_SetString(PyExc_ValueError, "the database is closed");
+PyObject* set_closed_error(const char* what) {
+  PyErr_Format(PyExc_ValueError, "the %s is closed", what);
   return nullptr;
 }
 

@@ -31,7 +31,7 @@ PyObject* set_error(const Status& status);
 // os.fsencode turns back into those bytes.
 PyObject* message_str(const std::string& message);
 
-// ValueError("the database is closed"), returning nullptr.
-PyObject* set_closed_error();
+// ValueError("the WHAT is closed"), "database" or "set", returning nullptr.
+PyObject* set_closed_error(const char* what);
 
 }  // namespace pindrel::python

@@ -14,5 +14,6 @@ PYBIND11_MODULE(_pindrel, m) {
   pindrel::python::add_value_types(m);
   pindrel::python::add_cursor_types(m);
   pindrel::python::bind_database(m);
+  pindrel::python::bind_set(m);
   pindrel::python::bind_writer(m);
 }

@@ -1,6 +1,7 @@
 #include "value.h"
 
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace py = pybind11;
@@ -10,8 +11,9 @@ namespace pindrel::python {
 namespace {
 
 struct OwnerObject {
-  PyObject ob_base;  // what PyObject_HEAD declares
-  Database db;
+  PyObject ob_base;                       // what PyObject_HEAD declares
+  std::optional<Database> db;             // a database's owner holds it,
+  std::shared_ptr<const SetVersion> set;  // a set version's its pin
 };
 
 struct ValueObject {
@@ -32,7 +34,9 @@ ValueObject* as_value(PyObject* obj) {
 // Instances of heap types hold a reference to their type.
 void owner_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<OwnerObject*>(self)->db.~Database();
+  auto* owner = reinterpret_cast<OwnerObject*>(self);
+  owner->db.~optional();
+  owner->set.~shared_ptr();
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -194,7 +198,7 @@ PyType_Spec value_spec = {
 
 PyType_Slot owner_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(owner_dealloc)},
-    {Py_tp_doc, const_cast<char*>("Keeps one database's mapping alive.")},
+    {Py_tp_doc, const_cast<char*>("Keeps one database's mapping alive, or one set version's.")},
     {0, nullptr},
 };
 
@@ -212,15 +216,33 @@ void add_value_types(py::module_& m) {
   m.add_object("Value", reinterpret_cast<PyObject*>(value_type));
 }
 
-PyObject* owner_new(Database&& db) {
+namespace {
+
+OwnerObject* owner_alloc() {
   OwnerObject* owner = PyObject_New(OwnerObject, owner_type);
   if (owner == nullptr) return nullptr;
-  new (&owner->db) Database(std::move(db));
+  new (&owner->db) std::optional<Database>();
+  new (&owner->set) std::shared_ptr<const SetVersion>();
+  return owner;
+}
+
+}  // namespace
+
+PyObject* owner_new(Database&& db) {
+  OwnerObject* owner = owner_alloc();
+  if (owner != nullptr) owner->db.emplace(std::move(db));
   return reinterpret_cast<PyObject*>(owner);
 }
 
-const Database& owner_database(PyObject* owner) {
-  return reinterpret_cast<OwnerObject*>(owner)->db;
+PyObject* owner_new(std::shared_ptr<const SetVersion> set) {
+  OwnerObject* owner = owner_alloc();
+  if (owner != nullptr) owner->set = std::move(set);
+  return reinterpret_cast<PyObject*>(owner);
+}
+
+Opened owner_opened(PyObject* owner) {
+  const auto* o = reinterpret_cast<const OwnerObject*>(owner);
+  return Opened{o->db ? &*o->db : nullptr, o->set.get()};
 }
 
 PyObject* value_new(PyObject* owner, std::string_view bytes) {

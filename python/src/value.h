@@ -1,7 +1,9 @@
 // Zero-copy values: pindrel.Value, a read-only bytes-like view of bytes in a
-// database's mapping, and the owner object that keeps a mapping alive. Each
-// value holds a reference to its owner, so that it stays valid after the
-// database is closed or collected; the mapping goes with the last holder.
+// database's mapping, and the owner object that keeps a mapping alive: one
+// database's, or the shard files' of one version of a set, which the owner
+// holds by a pin (a shared_ptr to the version). Each value holds a reference
+// to its owner, so that it stays valid after the database or set is closed,
+// reloaded or collected; the mapping goes with the last holder.
 //
 // Neither type takes part in the cycle collector: an owner refers to no
 // Python object and a value only to its owner, so no cycle can pass through
@@ -11,21 +13,30 @@
 
 #include <Python.h>
 
+#include <memory>
 #include <string_view>
 
 #include <pybind11/pybind11.h>
 
 #include "pindrel/database.h"
+#include "pindrel/set.h"
 
 namespace pindrel::python {
 
 // Creates the types and adds pindrel.Value to `m`.
 void add_value_types(pybind11::module_& m);
 
-// A new owner of `db`, or nullptr with MemoryError set.
+// A new owner of `db`, or of the set version `set` pins; nullptr with
+// MemoryError set.
 PyObject* owner_new(Database&& db);
-// The database of an owner made by owner_new.
-const Database& owner_database(PyObject* owner);
+PyObject* owner_new(std::shared_ptr<const SetVersion> set);
+// What an owner made by owner_new keeps open: its database, or its set
+// version (`db` then null). Both live as long as the owner.
+struct Opened {
+  const Database* db;
+  const SetVersion* set;
+};
+Opened owner_opened(PyObject* owner);
 
 // A new Value of `bytes`, which must lie in `owner`'s database; nullptr with
 // MemoryError set.

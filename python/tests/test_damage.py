@@ -8,16 +8,9 @@ import struct
 import pytest
 
 import pindrel
-from conftest import EXAMPLE, EXAMPLE_SIZE, parse_records
+from conftest import EXAMPLE, EXAMPLE_SIZE, key_hash, parse_records
 
 HASH_A = 0x0002B5C4  # the key hash of b"a"; its bucket is 196
-
-
-def key_hash(key):
-    h = 5381
-    for c in key:
-        h = ((h * 33) ^ c) & 0xFFFFFFFF
-    return h
 
 
 def absent_key_in_bucket_196():

@@ -10,19 +10,8 @@ import re
 import pytest
 
 import pindrel
-from conftest import parse_records
+from conftest import MIXED, parse_records
 
-MIXED = [
-    (b"red", b"#ff0000"),
-    (b"green", b"#00ff00"),
-    (b"red", b"rose"),
-    (b"", b"the empty key"),
-    (b"\x00\xff\n->", b"binary\x00\n"),
-    (b"empty value", b""),
-    (b"red", b"wine"),
-    ("clé".encode(), "valeur".encode()),
-    (bytes(range(256)), bytes(range(255, -1, -1))),
-]
 ABSENT = [b"blue", b"re", b"red ", b"\x00", "clé".encode() + b"\x00"]
 KEYS = list(dict.fromkeys(k for k, _ in MIXED)) + ABSENT
 
@@ -193,7 +182,8 @@ def test_a_path_may_be_str_bytes_or_pathlike(mixed_path, form):
 def test_a_file_that_cannot_be_read_raises_oserror_with_the_librarys_message(tmp_path, tools):
     cases = [
         (tmp_path / "missing.db", FileNotFoundError, errno.ENOENT),
-        (tmp_path, IsADirectoryError, errno.EISDIR),
+        # A directory is opened as a set: this one has neither CURRENT nor MANIFEST.
+        (tmp_path, FileNotFoundError, errno.ENOENT),
         (pathlib.Path("/dev/null"), OSError, None),  # not a regular file: no error number
     ]
     for path, kind, number in cases:

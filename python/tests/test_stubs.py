@@ -46,10 +46,12 @@ def test_the_stubs_name_every_class_function_and_public_method_of_the_module():
 
 
 def test_help_says_what_each_call_does():
-    for call in (pindrel.open, pindrel.build, pindrel.Writer, pindrel.Database, pindrel.Value):
+    for call in (pindrel.open, pindrel.build, pindrel.Writer, pindrel.Database, pindrel.Set,
+                 pindrel.Value, pindrel.shard_of):
         assert inspect.getdoc(call), call
-    for name in public(dir(pindrel.Database)) | {"__len__"}:
-        assert inspect.getdoc(getattr(pindrel.Database, name)), name
+    for cls in (pindrel.Database, pindrel.Set):
+        for name in public(dir(cls)) | {"__len__"}:
+            assert inspect.getdoc(getattr(cls, name)), (cls, name)
     for name in public(dir(pindrel.Writer)):
         assert inspect.getdoc(getattr(pindrel.Writer, name)), name
     assert set(pindrel.__all__) <= set(dir(pindrel))
@@ -74,6 +76,12 @@ with pindrel.open("c.db", load=True) as db:
 with pindrel.open("c.db", values="bytes") as copies:
     first: bytes | None = copies.get(b"red")
     every: list[bytes] = list(copies.find(b"red"))
+with pindrel.open("c.set") as s:
+    if isinstance(s, pindrel.Set):
+        moved: bool = s.reload()
+        figures: pindrel.SetStats = s.stats()
+        shard: int = pindrel.shard_of(b"red", s.shard_count) + figures["shards"][0]["records"]
+        name: str = s.version
 '''
 
 

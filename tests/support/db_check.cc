@@ -125,6 +125,22 @@ Pairs database_pairs(const std::string& file) {
 
 namespace pindrel::test {
 
+std::string escaped(std::string_view bytes) {
+  std::string s;
+  for (char c : bytes) {
+    const char* e = c == '\t'   ? "\\t"
+                    : c == '\n' ? "\\n"
+                    : c == '\r' ? "\\r"
+                    : c == '\\' ? "\\\\"
+                                : nullptr;
+    if (e)
+      s += e;
+    else
+      s += c;
+  }
+  return s;
+}
+
 std::string record_stream(const Pairs& pairs) {
   std::string s;
   for (const auto& [key, data] : pairs) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/pairs.h"
@@ -28,6 +29,10 @@ std::string check_database(const std::string& file, std::vector<StoredRecord>* r
 // `pairs` in the build tool's input syntax, ending with the end-of-records
 // line feed.
 std::string record_stream(const Pairs& pairs);
+
+// `bytes` with the four escapes of the read tools' text forms, as their
+// manual pages give them: \t \n \r \\ for tab, line feed, CR, backslash.
+std::string escaped(std::string_view bytes);
 
 // The records of `file` as (key, data) pairs; fails the calling test on a fault.
 Pairs database_pairs(const std::string& file);

@@ -1,6 +1,12 @@
 #include "support/set_build.h"
 
+#include <filesystem>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "pindrel/database.h"
 #include "pindrel/writer.h"
@@ -9,6 +15,25 @@
 #include "set/shard.h"
 
 namespace pindrel::test {
+
+std::string set_scratch_base() {
+  struct stat st;
+  return stat("/dev/shm", &st) == 0 && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+}
+
+std::string copy_set(const std::string& from, const std::string& to) {
+  std::filesystem::copy(
+      from, to,
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+  return to;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
 
 Status build_set(const std::string& set_dir, uint32_t shards, const Pairs& pairs, uint32_t keep,
                  std::string* version_dir, const Placement& placement) {
