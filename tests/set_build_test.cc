@@ -264,6 +264,21 @@ TEST_F(SetBuildTest, ADumpOfTheSetRebuildsTheRecordsOfTheInput) {
   const std::string whole = pindrel_file(dir, pairs);
   EXPECT_EQ(rebuilt.size(), whole.size());
   EXPECT_EQ(by_key(database_pairs(rebuilt)), by_key(database_pairs(whole)));
+
+  // The same through the tools: the set's dump, built again by pindrel.
+  RunOptions to_file;
+  to_file.stdout_path = dir.file("dump.records");
+  write_file(to_file.stdout_path, "");
+  RunResult dumped_by_tool = run({TOOLS + "/pindrel-dump", dir.file("set")}, to_file);
+  ASSERT_EQ(dumped_by_tool.status, 0) << dumped_by_tool.err;
+  RunOptions from_file;
+  from_file.stdin_path = dir.file("dump.records");
+  RunResult built = run({PINDREL_BIN, dir.file("tool.db"), dir.file("tool.tmp")}, from_file);
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(read_file(dir.file("tool.db")), rebuilt);
+  RunResult verified = run({TOOLS + "/pindrel-verify", dir.file("set")}, RunOptions{});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(verified.out, "ok: " + std::to_string(pairs.size()) + " records in 5 shards\n");
 }
 
 struct LargeCase {
