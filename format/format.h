@@ -9,8 +9,10 @@
 // All integers are 32-bit unsigned, little-endian.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace pindrel {
 
@@ -53,10 +55,17 @@ struct HashPos {
 
 // Stores `value` into buf[0..3], least significant byte first.
 inline void put_u32le(unsigned char* buf, uint32_t value) {
-  buf[0] = static_cast<unsigned char>(value);
-  buf[1] = static_cast<unsigned char>(value >> 8);
-  buf[2] = static_cast<unsigned char>(value >> 16);
-  buf[3] = static_cast<unsigned char>(value >> 24);
+  // One store where the host's order is the file's: byte by byte, g++ built
+  // a record's two lengths in a register a byte at a time, about 35
+  // instructions of the record loop's 170.
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(buf, &value, sizeof value);
+  } else {
+    buf[0] = static_cast<unsigned char>(value);
+    buf[1] = static_cast<unsigned char>(value >> 8);
+    buf[2] = static_cast<unsigned char>(value >> 16);
+    buf[3] = static_cast<unsigned char>(value >> 24);
+  }
 }
 
 // Reads the value that put_u32le stored at buf[0..3].
