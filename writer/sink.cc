@@ -10,7 +10,7 @@ bool DbFileSink::flush() {
     pending_length_[j] = pending_length_[pending_count_ - 1];
   }
   KeyHash hashes[PENDING];
-  hash_keys4(pending_key_, pending_length_, hashes);
+  hash_keys8(pending_key_, pending_length_, hashes);
   for (size_t j = 0; j < pending_count_; ++j) {
     if (!dbfile_index(db_, hashes[j], pending_pos_[j], allocate_))
       return fail(WriteError{WriteFailure::kNoMemory});
