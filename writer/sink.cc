@@ -11,10 +11,9 @@ bool DbFileSink::flush() {
   }
   KeyHash hashes[PENDING];
   hash_keys8(pending_key_, pending_length_, hashes);
-  for (size_t j = 0; j < pending_count_; ++j) {
-    if (!dbfile_index(db_, hashes[j], pending_pos_[j], allocate_))
-      return fail(WriteError{WriteFailure::kNoMemory});
-  }
+  for (size_t j = 0; j < PENDING; ++j) pending_[j].hash = hashes[j];
+  if (!dbfile_index_run(db_, pending_, static_cast<uint32_t>(pending_count_), allocate_))
+    return fail(WriteError{WriteFailure::kNoMemory});
   pending_count_ = 0;
   return true;
 }

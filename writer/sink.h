@@ -66,7 +66,7 @@ class DbFileSink {
   static constexpr size_t PENDING = HASH_LANES;
   const unsigned char* pending_key_[PENDING];
   uint32_t pending_length_[PENDING];
-  Position pending_pos_[PENDING];
+  HashPos pending_[PENDING];  // each entry's position; its hash once flush has it
   size_t pending_count_ = 0;
 
   // The pair coming in pieces.
@@ -90,7 +90,7 @@ inline bool DbFileSink::pair(const unsigned char* key, uint32_t k, const unsigne
   const size_t n = pending_count_;
   pending_key_[n] = key;
   pending_length_[n] = k;
-  pending_pos_[n] = db.pos;
+  pending_[n].pos = db.pos;
   pending_count_ = n + 1;
   if (n + 1 == PENDING && !flush()) return false;
   return advance(k, d);
