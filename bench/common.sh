@@ -8,15 +8,17 @@ median() {
     awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# Runs one command under pindrel-measure and sets `wall` and `rss_kib`.
+# Runs one command under pindrel-measure and sets `wall`, `user` (its user
+# time) and `rss_kib`.
 measure_run() {
   local line
   if ! line=$("$measure" "$@"); then
     die "command failed: ${*:3} (${line:-no measurement})"
   fi
   wall=$(sed -n 's/.*wall_s=\([0-9.]*\).*/\1/p' <<<"$line")
+  user=$(sed -n 's/.*user_s=\([0-9.]*\).*/\1/p' <<<"$line")
   rss_kib=$(sed -n 's/.*maxrss_kib=\([0-9]*\).*/\1/p' <<<"$line")
-  [[ -n $wall && -n $rss_kib ]] || die "unreadable measurement: $line"
+  [[ -n $wall && -n $user && -n $rss_kib ]] || die "unreadable measurement: $line"
 }
 
 # The value of NAME=VALUE in a line of such words.

@@ -2,11 +2,11 @@
 // read from the file IN and standard output written to the file OUT (created or
 // truncated), waits for it, and prints one line on standard output:
 //
-//   wall_s=1.234567 maxrss_kib=163840 exit=0
+//   wall_s=1.234567 maxrss_kib=163840 exit=0 cpu_s=1.200000 user_s=0.300000
 //
 // wall_s is elapsed CLOCK_MONOTONIC time from just before the fork to just
-// after the wait; maxrss_kib is the child's peak resident set in KiB, from
-// wait4. A child killed by a signal prints signal=N in place of exit=N.
+// after the wait; maxrss_kib is the child's peak resident set in KiB, cpu_s
+// its user and system time and user_s its user time alone, from wait4. A child killed by a signal prints signal=N in place of exit=N.
 // Exits 0 when the child exited 0, 1 when it did not, 2 on a usage or system
 // error (the line is then not printed).
 
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int code = WEXITSTATUS(status);
-  std::printf("wall_s=%.6f maxrss_kib=%ld exit=%d cpu_s=%.6f\n", wall, usage.ru_maxrss, code,
-              seconds(usage.ru_utime) + seconds(usage.ru_stime));
+  std::printf("wall_s=%.6f maxrss_kib=%ld exit=%d cpu_s=%.6f user_s=%.6f\n", wall, usage.ru_maxrss,
+              code, seconds(usage.ru_utime) + seconds(usage.ru_stime), seconds(usage.ru_utime));
   return code == 0 ? 0 : 1;
 }

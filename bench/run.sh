@@ -126,20 +126,24 @@ need_room() {
 
 # --- cases ---------------------------------------------------------------
 
-# name, records, key bytes, data bytes, distinct keys (0: all distinct)
+# name, records, key bytes, data bytes, distinct keys (0: all distinct), and
+# the build targets: the most pindrel may take as a multiple of dd's time,
+# and the most user time it may take a record, in ns (0: no target)
 cases=(
-  "10M x 16/32" 10000000 16 32 0
-  "1M x 16/1000" 1000000 16 1000 0
-  "1M x 16/32, 1000 keys" 1000000 16 32 1000
+  "10M x 16/32" 10000000 16 32 0 1.50 25
+  "1M x 16/1000" 1000000 16 1000 0 1.05 0
+  "1M x 16/32, 1000 keys" 1000000 16 32 1000 0 0
 )
 
-rows=()
-for ((c = 0; c < ${#cases[@]}; c += 5)); do
+rows=() target_rows=()
+for ((c = 0; c < ${#cases[@]}; c += 7)); do
   name=${cases[c]}
   records=$(scaled "${cases[c + 1]}")
   key=${cases[c + 2]}
   data=${cases[c + 3]}
   distinct=${cases[c + 4]}
+  ratio_goal=${cases[c + 5]}
+  user_goal=${cases[c + 6]}
   if ((distinct > 0)); then distinct=$(scaled "$distinct"); fi
 
   prefix_bytes=$((1 + ${#key} + 1 + ${#data} + 1))
@@ -155,12 +159,13 @@ for ((c = 0; c < ${#cases[@]}; c += 5)); do
   "$gen" "${gen_args[@]}" >"$input" || die "pindrel-gen failed for case '$name'"
   [[ $(stat -c %s "$input") == "$input_bytes" ]] || die "pindrel-gen wrote an input of unexpected size"
 
-  p_walls=() d_walls=() rss_max=0
+  p_walls=() p_users=() d_walls=() rss_max=0
   for ((r = 1; r <= runs; r++)); do
     echo "$name: run $r of $runs" >&2
     rm -f "$db" "$tmp"
     measure_run "$input" /dev/null "$pindrel" "$db" "$tmp"
     p_walls+=("$wall")
+    p_users+=("$user")
     if ((rss_kib > rss_max)); then rss_max=$rss_kib; fi
     [[ $(stat -c %s "$db") == "$db_bytes" ]] || die "pindrel wrote a database of unexpected size"
 
@@ -173,6 +178,25 @@ for ((c = 0; c < ${#cases[@]}; c += 5)); do
 
   p_med=$(median "${p_walls[@]}")
   d_med=$(median "${d_walls[@]}")
+  u_med=$(median "${p_users[@]}")
+  # One line per target: its goal, the figure and whether it is met; figures
+  # of a scaled run are printed but not judged.
+  if [[ $ratio_goal != 0 ]]; then
+    target_rows+=("$(awk -v name="$name" -v goal="$ratio_goal" -v p="$p_med" -v d="$d_med" \
+      -v judged="$scale" 'BEGIN {
+        got = d > 0 ? p / d : 0
+        verdict = judged != 1 ? "(not judged below scale 1)" : got <= goal ? "met" : "NOT MET"
+        printf "target %s, at most %.2f x dd: %.2f  %s", name, goal, got, verdict
+      }')")
+  fi
+  if [[ $user_goal != 0 ]]; then
+    target_rows+=("$(awk -v name="$name" -v goal="$user_goal" -v u="$u_med" -v n="$records" \
+      -v judged="$scale" 'BEGIN {
+        got = u * 1e9 / n
+        verdict = judged != 1 ? "(not judged below scale 1)" : got <= goal ? "met" : "NOT MET"
+        printf "target %s, user time at most %.1f ns a record: %.1f  %s", name, goal, got, verdict
+      }')")
+  fi
   rows+=("$(awk -v name="$name" -v n="$records" -v bytes="$input_bytes" -v p="$p_med" \
     -v d="$d_med" -v rss="$rss_max" 'BEGIN {
       mb = bytes / 1e6
@@ -303,6 +327,8 @@ echo "times are medians of the runs; ratio = pindrel / dd; MB = 10^6 bytes;" \
 printf '%-22s %10s %9s %10s %9s %6s %8s %11s %8s %8s\n' case records "input MB" "pindrel s" \
   "dd s" ratio "MB/s" "records/s" "RSS MiB" "budget"
 printf '%s\n' "${rows[@]}"
+echo "build targets: medians of the runs above; user time is pindrel's own, from wait4"
+printf '%s\n' "${target_rows[@]}"
 echo
 echo "pindrel-build on the same pairs as records, TSV and CSV; pindrel on the records;" \
   "medians of $runs runs, interleaved; ratio = pindrel-build / pindrel; target: the most it may be"

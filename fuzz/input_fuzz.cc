@@ -141,7 +141,9 @@ std::string encode(const InputFormat& format, const Pairs& pairs) {
   return out;
 }
 
-const size_t SMALL_BUFFERS[8] = {1, 2, 3, 4, 5, 7, 16, 61};
+// Below 64 bytes, and above, where input_fill_after moves the unread bytes so
+// that its read lands aligned.
+const size_t SMALL_BUFFERS[8] = {1, 2, 3, 5, 7, 61, 100, 300};
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "format/format.h"
 
@@ -51,6 +52,12 @@ void index_reset(IndexBuilder& b);
 // the builder unchanged, when `allocate` returns null; 1 otherwise.
 inline int index_append(IndexBuilder& b, KeyHash hash, Position pos, Allocator allocate);
 
+// Appends entries[0..n) in order, as n calls of index_append would. Returns
+// the number appended: n, or fewer when `allocate` returned null for the
+// block of the next one.
+inline uint32_t index_append_run(IndexBuilder& b, const HashPos* entries, uint32_t n,
+                                 Allocator allocate);
+
 // Counts the entries per bucket and groups them by bucket into `sorted`, each
 // bucket's run in input order, with room behind them for the largest table.
 // Allocates exactly once. Returns 0 when that room would exceed INDEX_MAX_TOTAL
@@ -84,6 +91,24 @@ inline int index_append(IndexBuilder& b, KeyHash hash, Position pos, Allocator a
   ++b.head->used;
   ++b.entries;
   return 1;
+}
+
+// One check and one copy where the newest block has room for the run: the
+// sink hands its entries over eight at a time, and one at a time each cost
+// some 15 instructions.
+inline uint32_t index_append_run(IndexBuilder& b, const HashPos* entries, uint32_t n,
+                                 Allocator allocate) {
+  PairBlock* head = b.head;
+  if (head != nullptr && n <= static_cast<uint32_t>(PAIR_BLOCK_ENTRIES - head->used)) [[likely]] {
+    std::memcpy(head->pairs + head->used, entries, n * sizeof(HashPos));
+    head->used += static_cast<int32_t>(n);
+    b.entries += n;
+    return n;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!index_append(b, entries[i].hash, entries[i].pos, allocate)) return i;
+  }
+  return n;
 }
 
 }  // namespace pindrel

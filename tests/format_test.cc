@@ -84,6 +84,43 @@ TEST(KeyHash, FourKeysSideBySideMatchOneAtATime) {
   }
 }
 
+// Eight keys at once go through whole 16-byte blocks of the length they
+// share, a last partial block, and each key's own tail; every byte value,
+// 0x80 and above included, must fold as in the one-at-a-time rule.
+TEST(KeyHash, EightKeysSideBySideMatchOneAtATime) {
+  std::string bytes(4096 + 15, '\0');  // the keys, with the 15 bytes they may be read past
+  uint32_t x = 2463534242;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  const auto* base = reinterpret_cast<const unsigned char*>(bytes.data());
+  struct Case {
+    const char* name;
+    uint32_t lengths[HASH_LANES];
+  };
+  const Case cases[] = {
+      {"all empty", {0, 0, 0, 0, 0, 0, 0, 0}},
+      {"one empty", {16, 16, 16, 0, 16, 16, 16, 16}},
+      {"a block each", {16, 16, 16, 16, 16, 16, 16, 16}},
+      {"a partial block", {7, 7, 7, 7, 7, 7, 7, 7}},
+      {"blocks and a partial one", {45, 45, 45, 45, 45, 45, 45, 45}},
+      {"tails of their own", {16, 17, 31, 32, 33, 64, 100, 255}},
+      {"shortest last", {40, 40, 40, 40, 40, 40, 40, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const unsigned char* keys[HASH_LANES];
+    for (size_t j = 0; j < HASH_LANES; ++j) keys[j] = base + 301 * j + j % 3;
+    KeyHash hashes[HASH_LANES];
+    hash_keys8(keys, c.lengths, hashes);
+    for (size_t j = 0; j < HASH_LANES; ++j)
+      EXPECT_EQ(hashes[j], hash_bytes(HASH_START, keys[j], c.lengths[j])) << "key " << j;
+  }
+}
+
 TEST(Layout, StartSlotByReciprocalEqualsTheRemainder) {
   const uint32_t sizes[] = {1,          2,          3,          4,          6,
                             7,          1000,       65536,      78126,      0x00FFFFFF,

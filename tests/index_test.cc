@@ -70,6 +70,39 @@ TEST_F(IndexTest, EntryThousandAndOneStartsASecondBlock) {
   EXPECT_EQ(b.entries, 1001u);
 }
 
+// A run of entries lands as the same entries one at a time would: within a
+// block, across a block's end, into a first block, and up to an allocation
+// that fails.
+TEST_F(IndexTest, RunsOfEntriesAppendAsOneAtATime) {
+  struct Case {
+    const char* name;
+    uint32_t before;  // entries appended one at a time first
+    int fail_after;   // as AllocLog's
+    uint32_t appended;
+  };
+  const Case cases[] = {{"into no block", 0, -1, 8},
+                        {"within a block", 10, -1, 8},
+                        {"filling a block", 992, -1, 8},
+                        {"across a block's end", 995, -1, 8},
+                        {"up to a failure", 995, 1, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    index_free(b, std::free);
+    alloc_log = AllocLog{};
+    for (uint32_t i = 0; i < c.before; ++i) append(i, 2048 + i);
+    alloc_log.fail_after = c.fail_after;
+    HashPos run[8];
+    for (uint32_t j = 0; j < 8; ++j) run[j] = HashPos{100000 + j, 9000 + j};
+    EXPECT_EQ(index_append_run(b, run, 8, logging_alloc), c.appended);
+    ASSERT_EQ(b.entries, c.before + c.appended);
+    std::vector<HashPos> all;  // oldest first
+    for (const PairBlock* block = b.head; block != nullptr; block = block->next)
+      all.insert(all.begin(), block->pairs, block->pairs + block->used);
+    ASSERT_EQ(all.size(), b.entries);
+    for (uint32_t j = 0; j < c.appended; ++j) EXPECT_EQ(all[c.before + j], run[j]) << j;
+  }
+}
+
 TEST_F(IndexTest, FailingAllocatorOnAFullBlockLeavesBuilderUnchanged) {
   for (uint32_t i = 0; i < 1000; ++i) append(i, 2048 + i);
   alloc_log.fail_after = 1;

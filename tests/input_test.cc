@@ -22,7 +22,9 @@
 namespace pindrel::test {
 namespace {
 
-const size_t BUFFER_SIZES[] = {1, 2, 3, 5, 8, 64, size_t{1} << 16};
+// Tiny, and from 100 bytes on, where input_fill_after moves the unread bytes so
+// that its read lands aligned.
+const size_t BUFFER_SIZES[] = {1, 2, 3, 5, 8, 64, 100, 300, size_t{1} << 16};
 
 // Keeps the pairs it is given and checks what a parser promises: the bytes of
 // a whole pair stay put until release(), pieces add up to the lengths given

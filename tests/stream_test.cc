@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,7 +35,8 @@ struct Step {
 
 constexpr int SCRIPTED_FD = 1000;
 std::deque<Step> script;
-std::string written;  // what writes on SCRIPTED_FD took, in order
+std::string written;                 // what writes on SCRIPTED_FD took, in order
+std::vector<const void*> read_into;  // where reads on SCRIPTED_FD put their bytes
 int calls = 0;
 
 Step next_step() {
@@ -67,6 +69,7 @@ ssize_t __real_pwrite(int fd, const void* buf, size_t n, off_t at);
 ssize_t __wrap_read(int fd, void* buf, size_t n) {
   if (fd != SCRIPTED_FD) return __real_read(fd, buf, n);
   ++calls;
+  read_into.push_back(buf);
   Step s = next_step();
   if (s.kind == Step::kFail) {
     errno = s.err;
@@ -113,6 +116,7 @@ class StreamTest : public ::testing::Test {
   void SetUp() override {
     script.clear();
     written.clear();
+    read_into.clear();
     calls = 0;
   }
   const std::string bytes = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -179,6 +183,24 @@ TEST_F(StreamTest, InputTellsDataEndAndErrorApartAndRetriesInterruptions) {
   errno = 0;
   EXPECT_EQ(input_fill(in), Fill::kError);
   EXPECT_EQ(errno, EIO);
+  std::free(in.buf);
+}
+
+// The kernel copies into a misaligned address at a third to two thirds of the
+// speed: both kinds of fill read at 64-byte boundaries, and the bytes kept
+// for a line keep their offsets in the input.
+TEST_F(StreamTest, ReadsLandOnAlignedAddresses) {
+  Input in;
+  ASSERT_TRUE(input_open(in, SCRIPTED_FD, 1000));
+  const std::string first(300, 'a');
+  script = {give(first + "0123456789"), give("rest")};
+  ASSERT_EQ(input_fill(in), Fill::kData);
+  in.cur += first.size();  // ten bytes are left unread
+  ASSERT_EQ(input_fill_after(in), Fill::kData);
+  EXPECT_EQ(std::string(in.cur, in.end), "0123456789rest");
+  EXPECT_EQ(input_offset(in, in.cur), first.size());
+  ASSERT_EQ(read_into.size(), 2u);
+  for (const void* at : read_into) EXPECT_EQ(reinterpret_cast<uintptr_t>(at) % 64, 0u);
   std::free(in.buf);
 }
 

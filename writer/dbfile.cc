@@ -141,9 +141,9 @@ static WriteError write_tables(DbFile& db) {
     }
     if (!output_put(db.out, bytes, size_t{slots} * SLOT_SIZE))
       return write_error(WriteFailure::kWrite);
-    for (uint32_t j = 0; j < slots; ++j) {
-      if (!add_pos(db.pos, SLOT_SIZE)) return WriteError{WriteFailure::kTooLarge};
-    }
+    // dbfile_seal has seen that the tables end by 2^32 - 1, so this product
+    // fits in 32 bits.
+    if (!add_pos(db.pos, slots * SLOT_SIZE)) return WriteError{WriteFailure::kTooLarge};
   }
   return WriteError{};
 }

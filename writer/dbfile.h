@@ -63,6 +63,13 @@ inline bool dbfile_index(DbFile& db, KeyHash hash, Position at, Allocator alloca
   return index_append(db.builder, hash, at, allocate) != 0;
 }
 
+// Hands the entries of n records to the index builder, in order. False when
+// `allocate` returns null; the entries before the one it failed for have
+// been handed over.
+inline bool dbfile_index_run(DbFile& db, const HashPos* entries, uint32_t n, Allocator allocate) {
+  return index_append_run(db.builder, entries, n, allocate) == n;
+}
+
 // Moves db.pos past a record of k key and d data bytes. False, leaving it
 // unchanged, when the record would end past 2^32 - 1: exactly when one of
 // add_pos(8), add_pos(k), add_pos(d) in turn would fail.

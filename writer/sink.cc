@@ -10,11 +10,10 @@ bool DbFileSink::flush() {
     pending_length_[j] = pending_length_[pending_count_ - 1];
   }
   KeyHash hashes[PENDING];
-  hash_keys4(pending_key_, pending_length_, hashes);
-  for (size_t j = 0; j < pending_count_; ++j) {
-    if (!dbfile_index(db_, hashes[j], pending_pos_[j], allocate_))
-      return fail(WriteError{WriteFailure::kNoMemory});
-  }
+  hash_keys8(pending_key_, pending_length_, hashes);
+  for (size_t j = 0; j < PENDING; ++j) pending_[j].hash = hashes[j];
+  if (!dbfile_index_run(db_, pending_, static_cast<uint32_t>(pending_count_), allocate_))
+    return fail(WriteError{WriteFailure::kNoMemory});
   pending_count_ = 0;
   return true;
 }

@@ -1,10 +1,10 @@
 // Appending parsed pairs to the database file being built: the pair sink that
 // the input parsers (input/pairs.h) hand each (key, value) to.
 //
-// Whole pairs are written at once and their key hashes computed four at a
-// time, side by side (see hash_keys4): their entries wait, with keys pointing
-// into the parser's buffer, until four are pending or the parser calls
-// release(). A pair that does not lie whole in the parser's buffer comes in
+// Whole pairs are written at once and their key hashes computed HASH_LANES
+// at a time, side by side (see hash_keys8): their entries wait, with keys
+// pointing into the parser's buffer, until that many are pending or the
+// parser calls release(). A pair that does not lie whole in the parser's buffer comes in
 // pieces (begin, key, value, end) and is written as it arrives, so that it
 // never needs to fit in memory.
 //
@@ -63,10 +63,10 @@ class DbFileSink {
   Allocator allocate_;
   WriteError error_;
 
-  static constexpr size_t PENDING = 4;
+  static constexpr size_t PENDING = HASH_LANES;
   const unsigned char* pending_key_[PENDING];
   uint32_t pending_length_[PENDING];
-  Position pending_pos_[PENDING];
+  HashPos pending_[PENDING];  // each entry's position; its hash once flush has it
   size_t pending_count_ = 0;
 
   // The pair coming in pieces.
@@ -90,7 +90,7 @@ inline bool DbFileSink::pair(const unsigned char* key, uint32_t k, const unsigne
   const size_t n = pending_count_;
   pending_key_[n] = key;
   pending_length_[n] = k;
-  pending_pos_[n] = db.pos;
+  pending_[n].pos = db.pos;
   pending_count_ = n + 1;
   if (n + 1 == PENDING && !flush()) return false;
   return advance(k, d);

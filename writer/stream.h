@@ -38,7 +38,7 @@ struct Input {
   size_t cap;
   unsigned char* cur;  // next unread byte
   unsigned char* end;  // one past the last byte read
-  uint64_t base;       // offset in the input of buf[0]
+  uint64_t base;       // offset in the input of buf[0], modulo 2^64
   // The buffer holds the whole input (a mapped file) and is never read into,
   // moved or grown: a fill finds the end at once.
   bool fixed;
@@ -50,6 +50,7 @@ inline uint64_t input_offset(const Input& in, const unsigned char* p) {
 }
 
 // Binds `in` to `fd` with a buffer of `cap` bytes; false when memory is short.
+// std::free releases in.buf.
 bool input_open(Input& in, int fd, size_t cap);
 
 // Reads more bytes into an exhausted buffer. kData leaves at least one byte at
@@ -58,9 +59,10 @@ bool input_open(Input& in, int fd, size_t cap);
 Fill input_fill(Input& in);
 
 // Reads more bytes after the unread ones, for a parser that needs a whole
-// line or field in one piece: moves [cur, end) to the start of the buffer,
-// first doubling the buffer when they fill more than half of it, then reads
-// after them. kData means end has moved on by at least one byte; kEnd, end of
+// line or field in one piece: moves [cur, end) to the start of the buffer, or
+// up to 63 bytes past it so that the read lands at an aligned address, first
+// doubling the buffer when they fill more than half of it, then reads after
+// them. kData means end has moved on by at least one byte; kEnd, end of
 // input (the unread bytes stay); kError, read(2) failed (errno is set);
 // kNoMemory, the buffer could not grow. Every pointer into the buffer taken
 // before the call is stale after it, whatever it returns.
