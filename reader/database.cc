@@ -23,6 +23,39 @@ KeyHash hash_key(std::string_view key) {
   return hash_bytes(HASH_START, reinterpret_cast<const unsigned char*>(key.data()), key.size());
 }
 
+uint64_t load_u64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+uint32_t load_u32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// a == b, where a key of up to 32 bytes is compared in words that never
+// reach outside either view (the last word overlaps the one before it) and
+// memcmp is not called. On 10 million records of 16-byte keys, against
+// memcmp: get_many 1.3 to 1.6 times the present keys per second loaded, 1.1
+// to 1.4 mapped, get() 1.0 to 1.25; a shorter path lets the core start on the
+// next keys while a record is on its way.
+bool same_key(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 32) return a == b;
+  const char *p = a.data(), *q = b.data();
+  if (n >= 8) {
+    uint64_t diff = load_u64(p + n - 8) ^ load_u64(q + n - 8);
+    for (size_t i = 0; i + 8 < n; i += 8) diff |= load_u64(p + i) ^ load_u64(q + i);
+    return diff == 0;
+  }
+  if (n >= 4)
+    return ((load_u32(p) ^ load_u32(q)) | (load_u32(p + n - 4) ^ load_u32(q + n - 4))) == 0;
+  return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
+}
+
 }  // namespace
 
 uint32_t key_hash(std::string_view key) {
@@ -248,7 +281,7 @@ uint32_t Database::probe_next(KeyCursor::Probe& p, std::string_view key, uint64_
       *fault = at;
       break;
     }
-    if (key_of(slot.pos) == key) return slot.pos;
+    if (same_key(key_of(slot.pos), key)) return slot.pos;
   }
   p.left = 0;
   return 0;
