@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Comparison with the stores people load read-only lookup files into: builds
-# the same data with pindrel, SQLite, LMDB, Berkeley DB's hash, Kyoto
-# Cabinet's and Tokyo Cabinet's hash databases and RocksDB's SstFileWriter,
-# with dd copying the input as the limit; then looks the same random keys up
-# in each through its own library. Writes bench/RESULTS.md and
-# bench/results.png.
+# the same data with pindrel, SQLite (two ways), LMDB, Berkeley DB's hash,
+# Kyoto Cabinet's and Tokyo Cabinet's hash databases and RocksDB's
+# SstFileWriter, each loaded the way an expert user of it would (see
+# bench/compare/report.awk for each one's settings and why), with dd copying
+# the input as the limit; then looks the same random keys up in each through
+# its own library. Writes bench/RESULTS.md and bench/results.png.
 #
 #   bench/compare.sh                    # full run, files in /dev/shm/pindrel-compare
 #   bench/compare.sh --dir /var/tmp/pc  # the same on an ordinary disk
 #   bench/compare.sh --smoke            # tiny inputs, a few seconds
 #
 # Each data set is generated once by pindrel-gen and converted, untimed, to
-# each store's own load format. In every run each builder runs once, one after
+# the load format of the stores whose tools read another (the builders of
+# LMDB, Berkeley DB and RocksDB read pindrel's own; a store that needs sorted
+# input sorts it as part of its build). In every run each builder runs once, one after
 # the other (the order rotating from run to run), so ratios compare commands
 # that saw the same machine at the same moment; the figures are medians over
 # the runs. Missing Debian packages are installed; a store that cannot be had
@@ -78,21 +81,23 @@ fi
 # --- stores ----------------------------------------------------------------
 
 # Every system in report order. `dd` is the limit, not a store.
-systems=(pindrel sqlite lmdb bdb kyoto tokyo rocksdb dd)
+systems=(pindrel sqlite sqlite_sorted lmdb bdb kyoto tokyo rocksdb dd)
 # Lookups also read pindrel's file through a copy loaded into memory.
 declare -A label=(
-  [pindrel]="pindrel" [pindrel_load]="pindrel, loaded" [sqlite]="SQLite" [lmdb]="LMDB" [bdb]="Berkeley DB hash"
+  [pindrel]="pindrel" [pindrel_load]="pindrel, loaded" [sqlite]="SQLite, table + index"
+  [sqlite_sorted]="SQLite, WITHOUT ROWID" [lmdb]="LMDB" [bdb]="Berkeley DB hash"
   [kyoto]="Kyoto Cabinet hash" [tokyo]="Tokyo Cabinet hash" [rocksdb]="RocksDB SST"
   [dd]="dd (copy)"
 )
 # The Debian packages each needs: its load tool and its library's headers.
 declare -A packages=(
-  [sqlite]="sqlite3 libsqlite3-dev" [lmdb]="lmdb-utils liblmdb-dev"
+  [sqlite]="sqlite3 libsqlite3-dev" [sqlite_sorted]="sqlite3 libsqlite3-dev" [lmdb]="lmdb-utils liblmdb-dev"
   [bdb]="db5.3-util libdb5.3-dev" [kyoto]="kyotocabinet-utils libkyotocabinet-dev"
   [tokyo]="tokyocabinet-bin libtokyocabinet-dev" [rocksdb]="librocksdb-dev"
 )
 declare -A tool=(
-  [sqlite]=sqlite3 [lmdb]=mdb_load [bdb]=db5.3_load [kyoto]=kchashmgr [tokyo]=tchmgr [dd]=dd
+  [sqlite]=sqlite3 [sqlite_sorted]=sqlite3 [lmdb]=mdb_stat [bdb]=db5.3_stat [kyoto]=kchashmgr
+  [tokyo]=tchmgr [dd]=dd
 )
 declare -A skipped=()
 
@@ -131,7 +136,7 @@ ensure() {
 why=
 command -v cmake >/dev/null && command -v c++ >/dev/null || ensure cmake g++ ||
   die "cmake and a C++ compiler are needed: $why"
-for s in sqlite lmdb bdb kyoto tokyo rocksdb; do
+for s in sqlite sqlite_sorted lmdb bdb kyoto tokyo rocksdb; do
   read -ra pkgs <<<"${packages[$s]}"
   ensure "${pkgs[@]}" || skipped[$s]=$why
 done
@@ -176,16 +181,18 @@ build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt"
 declare -A driver=()
 driver[pindrel]=$bin/pindrel-compare-lookup-pindrel
 driver[pindrel_load]=$bin/pindrel-compare-lookup-pindrel
-for s in sqlite lmdb bdb kyoto tokyo rocksdb; do
+# The lookup driver of each store, and the builder of those built by a program of ours.
+declare -A lookup_driver=([sqlite_sorted]=sqlite) builder=([lmdb]=lmdb-build [bdb]=bdb-build [rocksdb]=sst-build)
+for s in sqlite sqlite_sorted lmdb bdb kyoto tokyo rocksdb; do
   [[ -n ${skipped[$s]:-} ]] && continue
   if [[ -n ${tool[$s]:-} ]] && ! command -v "${tool[$s]}" >/dev/null; then
     skipped[$s]="${tool[$s]} is not on the PATH"
-  elif [[ ! -x $bin/pindrel-compare-lookup-$s ]]; then
+  elif [[ ! -x $bin/pindrel-compare-lookup-${lookup_driver[$s]:-$s} ]]; then
     skipped[$s]="its lookup driver was not built (library not found by CMake)"
-  elif [[ $s == rocksdb && ! -x $bin/pindrel-compare-sst-build ]]; then
-    skipped[$s]="pindrel-compare-sst-build was not built"
+  elif [[ -n ${builder[$s]:-} && ! -x $bin/pindrel-compare-${builder[$s]} ]]; then
+    skipped[$s]="pindrel-compare-${builder[$s]} was not built"
   else
-    driver[$s]=$bin/pindrel-compare-lookup-$s
+    driver[$s]=$bin/pindrel-compare-lookup-${lookup_driver[$s]:-$s}
   fi
 done
 command -v dd >/dev/null || skipped[dd]="dd is not installed"
@@ -262,7 +269,8 @@ count_name() {
 
 # The output file of each system, and what else its build leaves behind.
 declare -A output=(
-  [pindrel]=$work/out.db [pindrel_load]=$work/out.db [sqlite]=$work/out.sqlite3 [lmdb]=$work/out.mdb [bdb]=$work/out.bdb
+  [pindrel]=$work/out.db [pindrel_load]=$work/out.db [sqlite]=$work/out.sqlite3
+  [sqlite_sorted]=$work/out-sorted.sqlite3 [lmdb]=$work/out.mdb [bdb]=$work/out.bdb
   [kyoto]=$work/out.kch [tokyo]=$work/out.tch [rocksdb]=$work/out.sst [dd]=$work/copy
 )
 remove_output() {
@@ -279,8 +287,12 @@ build_one() {
     pindrel) measure_run "$input" /dev/null "$pindrel" "${output[pindrel]}" "${output[pindrel]}.tmp" ;;
     sqlite) measure_run "$work/load.sql" /dev/null env SQLITE_TMPDIR="$work" \
       sqlite3 -batch -bail "${output[sqlite]}" ;;
-    lmdb) measure_run "$work/input.lmdb" /dev/null mdb_load -n "${output[lmdb]}" ;;
-    bdb) measure_run "$work/input.bdb" /dev/null db5.3_load -t hash "${output[bdb]}" ;;
+    sqlite_sorted) measure_run "$work/load-sorted.sql" /dev/null env SQLITE_TMPDIR="$work" \
+      sqlite3 -batch -bail "${output[sqlite_sorted]}" ;;
+    lmdb) measure_run "$input" /dev/null "$bin/pindrel-compare-lmdb-build" "${lmdb_dups[@]}" \
+      "${output[lmdb]}" ;;
+    bdb) measure_run "$input" /dev/null "$bin/pindrel-compare-bdb-build" "${bdb_dups[@]}" "$keys" \
+      "${output[bdb]}" ;;
     kyoto) measure_run /dev/null /dev/null sh -c \
       'kchashmgr create -bnum "$1" "$2" && kchashmgr import "$2" "$3"' sh "$buckets" \
       "${output[kyoto]}" "$work/input.tsv" ;;
@@ -294,23 +306,13 @@ build_one() {
   [[ -s ${output[$s]} ]] || die "${label[$s]} wrote no ${output[$s]}"
 }
 
-# The load formats, converted once per data set and not timed.
+# The load formats, converted once per data set and not timed, and the
+# builders' options where keys repeat.
 convert_inputs() {
-  local mapsize lmdb_dups=() bdb_dups=()
-  # Each reads its own keyword for keys with several data items.
-  if ((distinct > 0)); then lmdb_dups=(dupsort=1) bdb_dups=(duplicates=1); fi
-  if [[ -n ${driver[sqlite]:-}${driver[kyoto]:-}${driver[tokyo]:-} ]]; then
+  lmdb_dups=() bdb_dups=()
+  if ((distinct > 0)); then lmdb_dups=(--dupsort) bdb_dups=(--duplicates); fi
+  if [[ -n ${driver[sqlite]:-}${driver[sqlite_sorted]:-}${driver[kyoto]:-}${driver[tokyo]:-} ]]; then
     "$bin/pindrel-compare-convert" tsv <"$input" >"$work/input.tsv" || die "conversion to tsv failed"
-  fi
-  if [[ -n ${driver[lmdb]:-} ]]; then
-    # The map only reserves address space; it must hold the whole database.
-    mapsize=$(((4 * records * (key + data + 64) / 1048576 + 64) * 1048576))
-    "$bin/pindrel-compare-convert" dump type=btree mapsize=$mapsize "${lmdb_dups[@]}" \
-      <"$input" >"$work/input.lmdb" || die "conversion for LMDB failed"
-  fi
-  if [[ -n ${driver[bdb]:-} ]]; then
-    "$bin/pindrel-compare-convert" dump type=hash h_nelem=$keys "${bdb_dups[@]}" \
-      <"$input" >"$work/input.bdb" || die "conversion for Berkeley DB failed"
   fi
   cat >"$work/load.sql" <<EOF
 PRAGMA journal_mode=OFF;
@@ -320,6 +322,22 @@ CREATE TABLE kv(k TEXT, v TEXT);
 .import $work/input.tsv kv
 CREATE INDEX kv_k ON kv(k);
 EOF
+  # Keyed by the key, or where keys repeat by the key and the record's place
+  # in the input, so that a key's first record comes first; filled in key
+  # order from a staging table by SQLite's own sort.
+  local table="k TEXT PRIMARY KEY, v TEXT" columns="k, v" order="k"
+  if ((distinct > 0)); then
+    table="k TEXT, n INTEGER, v TEXT, PRIMARY KEY (k, n)" columns="k, rowid, v" order="k, rowid"
+  fi
+  cat >"$work/load-sorted.sql" <<EOF
+PRAGMA journal_mode=OFF;
+PRAGMA synchronous=OFF;
+CREATE TABLE kv($table) WITHOUT ROWID;
+CREATE TEMP TABLE staging(k TEXT, v TEXT);
+.mode tabs
+.import $work/input.tsv staging
+INSERT INTO kv SELECT $columns FROM staging ORDER BY $order;
+EOF
 }
 
 # The number of records `system`'s file holds, by the store's own tool.
@@ -327,7 +345,7 @@ count_records() {
   local f=${output[$1]}
   case $1 in
     pindrel) "$build_dir/pindrel-stats" "$f" | awk '$1 == "records" { print $2 }' ;;
-    sqlite) sqlite3 "$f" 'SELECT count(*) FROM kv' ;;
+    sqlite | sqlite_sorted) sqlite3 "$f" 'SELECT count(*) FROM kv' ;;
     lmdb) mdb_stat -n "$f" | awk '$1 == "Entries:" { print $2 }' ;;
     bdb) db5.3_stat -d "$f" | awk '/Number of data items/ { print $1 }' ;;
     kyoto) kchashmgr inform "$f" | awk '$1 == "count:" { print $2 }' ;;
@@ -455,7 +473,7 @@ for ((c = 0; c < ${#sets[@]}; c += 5)); do
   done
   if [[ $lookups == yes ]]; then run_lookups; fi
   for s in "${active[@]}"; do remove_output "$s"; done
-  rm -f "$input" "$work"/input.* "$work/queries" "$work/load.sql"
+  rm -f "$input" "$work"/input.* "$work/queries" "$work"/load*.sql
   unset walls rss size kept
 done
 

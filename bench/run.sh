@@ -10,7 +10,10 @@
 #
 # The two commands run interleaved, pindrel then dd, RUNS times per case, so
 # that both see the same machine at the same moment. Inputs come from
-# pindrel-gen and are the same on every run and every machine.
+# pindrel-gen and are the same on every run and every machine. Then random
+# lookups through the library on 10 million records, with what the memory
+# system allows beside them (pindrel-latency), and one line per lookup target:
+# its goal, the figure and how far the figure is from that bound.
 set -euo pipefail
 
 usage() {
@@ -71,8 +74,7 @@ if [[ -n $build ]]; then
   if ! cmake -S "$root" -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DPINDREL_BUILD_TESTS=OFF >"$log" 2>&1 ||
     ! cmake --build "$build_dir" --target pindrel pindrel-build pindrel-get pindrel-gen pindrel-measure \
-      pindrel-lookup \
-      >>"$log" 2>&1; then
+      pindrel-lookup pindrel-latency >>"$log" 2>&1; then
     cat "$log" >&2
     rm -f "$log"
     die "build failed in $build_dir"
@@ -85,7 +87,8 @@ gen=$build_dir/bench/pindrel-gen
 measure=$build_dir/bench/pindrel-measure
 lookup=$build_dir/bench/pindrel-lookup
 get=$build_dir/pindrel-get
-for bin in "$pindrel" "$pindrel_build" "$gen" "$measure" "$lookup" "$get"; do
+latency=$build_dir/bench/pindrel-latency
+for bin in "$pindrel" "$pindrel_build" "$gen" "$measure" "$lookup" "$get" "$latency"; do
   [[ -x $bin ]] || die "$bin is missing: build it, or drop --no-build"
 done
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)
@@ -255,26 +258,60 @@ done
 # --- lookups -------------------------------------------------------------
 
 # Random lookups through the library, single thread, the file in the page
-# cache: keys present in it and keys absent from it.
-lookup_records=$(scaled 1000000)
+# cache: keys present in it and keys absent from it, on the data set of the
+# lookup targets. Beside them, what the memory system allows: pindrel-latency
+# on a region of the file's size.
+lookup_records=$(scaled 10000000)
 lookup_queries=$(scaled 5000000)
-need_room $((2048 + lookup_records * (8 + 16 + 32 + 16) + lookup_records * 58)) "the lookup case"
+lookup_name="$(awk -v n="$lookup_records" 'BEGIN { print (n % 1e6 == 0) ? n / 1e6 "M" : n }') x 16/32"
+lookup_bytes=$((2048 + lookup_records * (8 + 16 + 32 + 16)))
+lookup_mib=$((lookup_bytes >> 20 > 2 ? lookup_bytes >> 20 : 2))
+need_room $((lookup_bytes + lookup_records * 58)) "the lookup case"
 echo "lookups: building $lookup_records records" >&2
 "$gen" "$lookup_records" 16 32 | "$pindrel" "$db" "$tmp" || die "unable to build the lookup database"
+echo "lookups: the memory system's limits" >&2
+memory=$("$latency" "$lookup_mib" | tail -n 1) || die "pindrel-latency failed"
 # The file mapped, as Database::open does by default, then loaded into memory.
 lookup_rows=()
+declare -A lookup_figure=()
 for mode in mapped loaded; do
   flags=()
   if [[ $mode == loaded ]]; then flags=(--load); fi
+  echo "lookups: $mode" >&2
   line=$("$lookup" "${flags[@]}" "$db" "$lookup_queries" "$runs") || die "pindrel-lookup failed"
   figures=()
   for name in present_per_s absent_per_s batch_present_per_s batch_absent_per_s; do
     figures+=("$(field "$name" "$line")")
+    lookup_figure[$mode.$name]=${figures[-1]}
   done
-  lookup_rows+=("$(printf '%-22s %10d %10d %12d %12d %12d %12d' "1M x 16/32, $mode" \
+  lookup_rows+=("$(printf '%-22s %10d %10d %12d %12d %12d %12d' "$lookup_name, $mode" \
     "$lookup_records" "$lookup_queries" "${figures[@]}")")
 done
 rm -f "$db"
+
+# The lookup targets: the call, the mode, the figure, the goal in M/s and the
+# bound the memory system sets. get_many keeps many keys in flight, two
+# dependent loads each: half the peak loads per second. get() takes one key
+# at a time: two latencies each, unless the core overlaps one key with the next.
+small_ns=$(field small_pages_ns "$memory")
+huge_ns=$(field huge_pages_ns "$memory")
+small_peak=$(field small_pages_peak_loads_per_s "$memory")
+huge_peak=$(field huge_pages_peak_loads_per_s "$memory")
+targets=(
+  "get_many, present keys" loaded batch_present_per_s 8.0 "$(awk -v p="$huge_peak" 'BEGIN { print p / 2 }')"
+  "get_many, present keys" mapped batch_present_per_s 5.0 "$(awk -v p="$small_peak" 'BEGIN { print p / 2 }')"
+  "get(), present keys" loaded present_per_s 2.5 "$(awk -v ns="$huge_ns" 'BEGIN { print 1e9 / (2 * ns) }')"
+)
+target_rows=()
+for ((t = 0; t < ${#targets[@]}; t += 5)); do
+  got=${lookup_figure[${targets[t + 1]}.${targets[t + 2]}]}
+  target_rows+=("$(awk -v what="${targets[t]}" -v mode="${targets[t + 1]}" -v got="$got" \
+    -v goal="${targets[t + 3]}" -v bound="${targets[t + 4]}" -v judged="$scale" 'BEGIN {
+      verdict = judged != 1 ? "(not judged below scale 1)" : got / 1e6 >= goal ? "met" : "NOT MET"
+      printf "target %s, %s %.1f M/s: %.2f M/s  %s; %s %.1f M/s, %.2f of it", what, mode, goal,
+        got / 1e6, verdict, what ~ /get_many/ ? "memory limit" : "two latencies", bound / 1e6, got / bound
+    }')")
+done
 
 # --- many keys from a file -----------------------------------------------
 
@@ -346,3 +383,8 @@ echo "pindrel-get --keys FILE DB > answers, whole process, mapped file in the pa
   "median of $runs runs"
 printf '%-22s %10s %10s %10s %12s\n' case records keys "seconds" "keys/s"
 printf '%s\n' "$get_row"
+echo "memory system (pindrel-latency, $lookup_mib MiB): one random load $small_ns ns on 4 KiB pages," \
+  "$huge_ns ns on 2 MiB; with many in flight at most" \
+  "$(awk -v s="$small_peak" -v h="$huge_peak" 'BEGIN { printf "%.0f and %.0f", s / 1e6, h / 1e6 }')" \
+  "M random loads/s"
+printf '%s\n' "${target_rows[@]}"

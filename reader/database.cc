@@ -16,8 +16,50 @@
 
 namespace pindrel {
 
-uint32_t key_hash(std::string_view key) {
+namespace {
+
+// key_hash, where the lookups can inline it.
+KeyHash hash_key(std::string_view key) {
   return hash_bytes(HASH_START, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+}
+
+uint64_t load_u64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+uint32_t load_u32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// a == b, where a key of up to 32 bytes is compared in words that never
+// reach outside either view (the last word overlaps the one before it) and
+// memcmp is not called. On 10 million records of 16-byte keys, against
+// memcmp: get_many 1.3 to 1.6 times the present keys per second loaded, 1.1
+// to 1.4 mapped, get() 1.0 to 1.25; a shorter path lets the core start on the
+// next keys while a record is on its way.
+bool same_key(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 32) return a == b;
+  const char *p = a.data(), *q = b.data();
+  if (n >= 8) {
+    uint64_t diff = load_u64(p + n - 8) ^ load_u64(q + n - 8);
+    for (size_t i = 0; i + 8 < n; i += 8) diff |= load_u64(p + i) ^ load_u64(q + i);
+    return diff == 0;
+  }
+  if (n >= 4)
+    return ((load_u32(p) ^ load_u32(q)) | (load_u32(p + n - 4) ^ load_u32(q + n - 4))) == 0;
+  return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
+}
+
+}  // namespace
+
+uint32_t key_hash(std::string_view key) {
+  return hash_key(key);
 }
 
 Database::Database(const unsigned char* base, uint64_t size, uint64_t mapped,
@@ -216,13 +258,13 @@ Status Database::record_at(uint32_t position, std::string_view* key, std::string
   return Status();
 }
 
-KeyCursor::Probe Database::probe_start(std::string_view key) const {
+KeyCursor::Probe Database::probe_start(KeyHash hash) const {
   KeyCursor::Probe p;
-  p.hash = key_hash(key);
-  const Tables::Table& t = tables_->table[hash_bucket(p.hash)];
+  p.hash = hash;
+  const Tables::Table& t = tables_->table[hash_bucket(hash)];
   p.slots = t.slots;
   p.table = t.position;
-  p.slot = p.slots == 0 ? 0 : start_slot_by_reciprocal(p.hash, t.reciprocal, p.slots);
+  p.slot = p.slots == 0 ? 0 : start_slot_by_reciprocal(hash, t.reciprocal, p.slots);
   p.left = p.slots;
   return p;
 }
@@ -239,9 +281,17 @@ uint32_t Database::probe_next(KeyCursor::Probe& p, std::string_view key, uint64_
       *fault = at;
       break;
     }
-    if (key_of(slot.pos) == key) return slot.pos;
+    if (same_key(key_of(slot.pos), key)) return slot.pos;
   }
   p.left = 0;
+  return 0;
+}
+
+uint32_t Database::probe_skip(KeyCursor::Probe& p) const {
+  for (; p.left > 0; --p.left, p.slot = next_slot(p.slot, p.slots)) {
+    const HashPos slot = get_slot(base_ + p.table + uint64_t{SLOT_SIZE} * p.slot);
+    if (slot.pos == 0 || slot.hash == p.hash) return slot.pos;
+  }
   return 0;
 }
 
@@ -252,43 +302,60 @@ Status Database::probe_fault(uint64_t at) const {
 }
 
 Result<std::string_view> Database::get(std::string_view key) const {
-  KeyCursor::Probe probe = probe_start(key);
+  KeyCursor::Probe probe = probe_start(hash_key(key));
   uint64_t fault = NO_OFFSET;
   if (uint32_t record = probe_next(probe, key, &fault)) return data_of(record);
   if (fault != NO_OFFSET) return probe_fault(fault);
   return Status::not_found();
 }
 
-// get_many runs each key through three stages, AHEAD keys apart: hash it and
-// fetch its first slot; read that slot and fetch the record it names; probe
-// and compare. Some 2 * AHEAD keys are thus in flight at once, their cache
-// misses overlapping instead of following each other.
-constexpr size_t AHEAD = 8;
-constexpr size_t RING = 2 * AHEAD + 1;
+// get_many takes its keys GROUP at a time through three stages, AHEAD keys
+// apart, so that the cache misses of some 2 * AHEAD keys overlap:
+//   1. hash the keys, then fetch the slot each starts at;
+//   2. step over slots of other hashes to the one that may hold the key, and
+//      fetch the record that slot names: its header and as many bytes as the
+//      key, which for one record in three of 16-byte keys end in the next line;
+//   3. probe and compare as get() does, from that slot on.
+// Figures on 10 million records of 16/32 bytes, present keys per second.
+// Against one key per stage, fetching only the start slot's record and that
+// only when its hash matched: 1.7 to 2.0 times loaded, 1.8 to 2.4 mapped (the
+// last stage missed for every key placed past its start slot, a third of
+// them). Fetching the end of the key too: 1.13 to 1.18 times loaded, no
+// change mapped. A group's hashes first, then its fetches, against each key's
+// hash and fetch in turn: 1.1 times loaded, 1.2 to 1.5 mapped. AHEAD from 4
+// to 16, or hashing a group's keys side by side, made no difference beyond
+// the noise.
+constexpr size_t GROUP = 4;
+constexpr size_t AHEAD = 8;  // a multiple of GROUP
+constexpr size_t RING = 32;  // a power of two of at least 2 * AHEAD + GROUP probes
 
 Status Database::get_many(std::span<const std::string_view> keys, std::span<Hit> hits) const {
   Status first_fault;
   KeyCursor::Probe probes[RING];
   const size_t n = keys.size();
-  for (size_t i = 0; i < n + 2 * AHEAD; ++i) {
-    if (i < n) {
-      KeyCursor::Probe& p = probes[i % RING];
-      p = probe_start(keys[i]);
-      __builtin_prefetch(base_ + p.table + uint64_t{SLOT_SIZE} * p.slot);
+  for (size_t i = 0; i < n + 2 * AHEAD; i += GROUP) {
+    const size_t first = i, second = i - AHEAD, third = i - 2 * AHEAD;  // each stage's first key
+    KeyHash hashes[GROUP];
+    for (size_t k = first; k < std::min(first + GROUP, n); ++k)
+      hashes[k - first] = hash_key(keys[k]);
+    for (size_t k = first; k < std::min(first + GROUP, n); ++k) {
+      KeyCursor::Probe& p = probes[k % RING];
+      p = probe_start(hashes[k - first]);
+      if (p.left != 0) __builtin_prefetch(base_ + p.table + uint64_t{SLOT_SIZE} * p.slot);
     }
-    if (i >= AHEAD && i - AHEAD < n) {
-      // Only a hint: the probe below decides.
-      const KeyCursor::Probe& p = probes[(i - AHEAD) % RING];
-      if (p.slots != 0) {
-        const HashPos slot = get_slot(base_ + p.table + uint64_t{SLOT_SIZE} * p.slot);
-        if (slot.pos != 0 && slot.hash == p.hash && slot.pos < size_)
-          __builtin_prefetch(base_ + slot.pos);
+    // Only hints: the probe in the last stage decides.
+    for (size_t k = second; i >= AHEAD && k < std::min(second + GROUP, n); ++k) {
+      const uint32_t record = probe_skip(probes[k % RING]);
+      if (record != 0 && record < size_) {
+        const uint64_t fetched =
+            std::min<uint64_t>(RECORD_HEADER_SIZE + keys[k].size(), size_ - record);
+        __builtin_prefetch(base_ + record);
+        __builtin_prefetch(base_ + record + fetched - 1);
       }
     }
-    if (i >= 2 * AHEAD) {
-      size_t k = i - 2 * AHEAD;
+    for (size_t k = third; i >= 2 * AHEAD && k < std::min(third + GROUP, n); ++k) {
       uint64_t fault = NO_OFFSET;
-      uint32_t record = probe_next(probes[k % RING], keys[k], &fault);
+      const uint32_t record = probe_next(probes[k % RING], keys[k], &fault);
       hits[k] = Hit{record != 0 ? data_of(record) : std::string_view(), record != 0};
       if (fault != NO_OFFSET && first_fault.ok()) first_fault = probe_fault(fault);
     }
@@ -297,7 +364,7 @@ Status Database::get_many(std::span<const std::string_view> keys, std::span<Hit>
 }
 
 KeyCursor::KeyCursor(const Database* db, std::string_view key)
-    : db_(db), key_(key), probe_(db->probe_start(key)) {}
+    : db_(db), key_(key), probe_(db->probe_start(hash_key(key))) {}
 
 bool KeyCursor::next() {
   uint64_t fault = NO_OFFSET;

@@ -328,23 +328,9 @@ TEST_F(HostileTest, ManyDistinctKeysOfOneHashVerifyAndAreFound) {
   std::vector<std::pair<std::string, std::string>> choices;
   KeyHash h = HASH_START;
   for (int b = 0; b < BLOCKS; ++b) {
-    std::string first, second;
-    for (int x = 0; x < 65536 && second.empty(); ++x) {
-      const unsigned char pair[2] = {static_cast<unsigned char>(x >> 8),
-                                     static_cast<unsigned char>(x)};
-      for (int y = x + 1; y < x + 256 && y < 65536; ++y) {
-        const unsigned char other[2] = {static_cast<unsigned char>(y >> 8),
-                                        static_cast<unsigned char>(y)};
-        if (hash_bytes(h, pair, 2) == hash_bytes(h, other, 2)) {
-          first.assign(reinterpret_cast<const char*>(pair), 2);
-          second.assign(reinterpret_cast<const char*>(other), 2);
-          break;
-        }
-      }
-    }
-    ASSERT_FALSE(second.empty()) << "no colliding pair after block " << b;
-    choices.emplace_back(first, second);
-    h = hash_bytes(h, reinterpret_cast<const unsigned char*>(first.data()), 2);
+    choices.push_back(colliding_blocks(h));
+    ASSERT_FALSE(choices.back().second.empty()) << "no colliding pair after block " << b;
+    h = hash_bytes(h, reinterpret_cast<const unsigned char*>(choices.back().first.data()), 2);
   }
   Pairs pairs;
   for (uint32_t n = 0; n < (1u << BLOCKS); ++n) {

@@ -220,6 +220,42 @@ TEST_F(ReaderTest, KeysOfOneHashNeverAnswerForEachOther) {
   }
 }
 
+// Keys of one length and one hash that differ in two neighbouring bytes, at
+// every place in keys of the lengths where the comparison of keys changes
+// its way: each is found, and never for the other.
+TEST_F(ReaderTest, KeysOfOneHashAndLengthDifferingAnywhereNeverAnswerForEachOther) {
+  Pairs stored;
+  std::vector<std::string> twins;
+  for (size_t n : {2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 40}) {
+    for (size_t at = 0; at + 2 <= n; ++at) {
+      const std::string head(at, 'k'), tail(n - at - 2, 't');
+      const auto [block, other] = colliding_blocks(
+          hash_bytes(HASH_START, reinterpret_cast<const unsigned char*>(head.data()), at));
+      ASSERT_FALSE(other.empty()) << n << " " << at;
+      stored.emplace_back(head + block + tail, std::to_string(stored.size()));
+      twins.push_back(head + other + tail);
+      ASSERT_EQ(key_hash(stored.back().first), key_hash(twins.back()));
+    }
+  }
+  Database db = open(build_with_tool(stored));
+  std::vector<std::string_view> keys;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    auto one = db.get(stored[i].first);
+    ASSERT_TRUE(one.ok()) << stored[i].first.size() << ": " << one.status().message();
+    EXPECT_EQ(*one, stored[i].second);
+    EXPECT_TRUE(db.get(twins[i]).status().not_found_error()) << twins[i].size();
+    EXPECT_TRUE(all_data(db, twins[i]).empty());
+    keys.push_back(stored[i].first);
+    keys.push_back(twins[i]);
+  }
+  std::vector<Database::Hit> hits(keys.size());
+  ASSERT_TRUE(db.get_many(keys, hits).ok());
+  for (size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_TRUE(hits[2 * i].found && hits[2 * i].data == stored[i].second) << i;
+    EXPECT_FALSE(hits[2 * i + 1].found) << i;
+  }
+}
+
 // The last record is a bare record header when its key and data are empty:
 // it ends exactly where the tables begin.
 TEST_F(ReaderTest, AnEmptyLastRecordIsFoundWalkedAndVerified) {

@@ -1,5 +1,5 @@
 // Reading pindrel's input syntax for the comparison tools: the whole stream in
-// memory, then its records one by one.
+// memory, then its records one by one, or all of them sorted by key.
 //
 // Each record is a lead byte (anything but a line feed), "KEYLEN,DATALEN:",
 // the key, "->", the data and a line feed; one more line feed ends the stream.
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,6 +109,54 @@ class RecordReader {
   std::string_view in_;
   size_t at_ = 0;
 };
+
+// One record of a stream held in memory, as a sort moves it.
+struct SortedRecord {
+  uint64_t prefix;  // the key's first 8 bytes, big-endian, zero-padded
+  uint64_t key;     // offset of the key in the stream; the data follows "->"
+  uint32_t key_size;
+  uint32_t data_size;
+};
+
+// The key and the data of a record of `input` (the stream it was read from).
+inline std::string_view record_key(std::string_view input, const SortedRecord& r) {
+  return std::string_view(input.data() + r.key, r.key_size);
+}
+
+inline std::string_view record_data(std::string_view input, const SortedRecord& r) {
+  return std::string_view(input.data() + r.key + r.key_size + 2, r.data_size);
+}
+
+// The records of `input`, a whole stream, sorted by key in byte order (a key
+// before the longer keys it begins), the order of the stores that keep keys
+// sorted; records of one key stay in input order, or with `then_data` are
+// sorted by their data in the same order. The first 8 key bytes, held in the
+// record, settle nearly every comparison without touching the input:
+// comparing the keys in place took two thirds of the time, in cache misses.
+inline std::vector<SortedRecord> sort_records(std::string_view input, bool then_data) {
+  const auto prefix_of = [](std::string_view key) {
+    uint64_t p = 0;
+    for (size_t i = 0; i < 8; ++i)
+      p = p << 8 | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+    return p;
+  };
+  std::vector<SortedRecord> records;
+  RecordReader reader(input);
+  for (std::string_view key, data; reader.next(key, data);) {
+    records.push_back({prefix_of(key), static_cast<uint64_t>(key.data() - input.data()),
+                       static_cast<uint32_t>(key.size()), static_cast<uint32_t>(data.size())});
+  }
+  // Equal prefixes with unequal keys only happen past the 8th byte, or when a
+  // key is shorter than 8 and ends in zero bytes: the whole keys decide.
+  std::stable_sort(records.begin(), records.end(),
+                   [input, then_data](const SortedRecord& a, const SortedRecord& b) {
+                     if (a.prefix != b.prefix) return a.prefix < b.prefix;
+                     if (const int c = record_key(input, a).compare(record_key(input, b)); c != 0)
+                       return c < 0;
+                     return then_data && record_data(input, a) < record_data(input, b);
+                   });
+  return records;
+}
 
 // Buffered writes to standard output; a failed write ends the process.
 class Output {

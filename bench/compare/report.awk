@@ -44,9 +44,33 @@ $1 == "batch" {
 }
 
 function pindrel_mode(s) { return s == "pindrel" || s == "pindrel_load" }
+# The peer a system is a form of: SQLite is loaded two ways, every other store one.
+function peer_of(s) { return s ~ /^sqlite/ ? "SQLite" : label[s] }
+# The name of peer's form `s` where the peer has more than one, in parentheses.
+function form(peer, s) { return peer_forms[peer] > 1 ? " (" substr(label[s], length(peer) + 3) ")" : "" }
+# Peer's fastest form on data set `set`: the fastest build, or the fastest
+# lookups of present or of absent keys; "" when it has no figure there.
+function fastest(set, peer, what,    j, s, key, r, best, bestr) {
+  best = ""
+  for (j = 1; j <= nsys; j++) {
+    s = order[j]
+    key = set SUBSEP s
+    if (pindrel_mode(s) || s == "dd" || peer_of(s) != peer) continue
+    if (what == "build") { if (!(key in b_ratio)) continue; r = b_ratio[key] }
+    else { if (!(key in l_p)) continue; r = what == "present" ? l_rp[key] : l_ra[key] }
+    if (best == "" || r < bestr) { best = s; bestr = r }
+  }
+  return best
+}
 function mode_name(s) { return s == "pindrel" ? "mapped" : "loaded" }
 
 END {
+  for (j = 1; j <= nsys; j++) {
+    s = order[j]
+    if (pindrel_mode(s) || s == "dd" || s in skip) continue
+    if (!(peer_of(s) in peer_forms)) peers[++npeers] = peer_of(s)
+    peer_forms[peer_of(s)]++
+  }
   print "# pindrel against other stores"
   print ""
   print "Written by `bench/compare.sh`; rerun it rather than editing. Every figure is the"
@@ -119,6 +143,44 @@ END {
   }
   print ""
 
+  print "## Each peer at its fastest"
+  print ""
+  print "Every ratio against the fastest form of each peer: for each data set, the peer's"
+  print "fastest build over pindrel's, and pindrel's `get()` rate over the peer's fastest"
+  print "lookups of each kind (above 1: pindrel is faster). A peer loaded more than one way names"
+  print "the form that was fastest."
+  print ""
+  printf "| peer |"
+  for (i = 1; i <= nsets; i++) printf " build, %s |", sets[i]
+  print ""
+  printf "|---|"
+  for (i = 1; i <= nsets; i++) printf "---:|"
+  print ""
+  for (p = 1; p <= npeers; p++) {
+    printf "| %s |", peers[p]
+    for (i = 1; i <= nsets; i++) {
+      best = fastest(sets[i], peers[p], "build")
+      printf " %s |", best == "" ? "-" : fmt_ratio(b_ratio[sets[i] SUBSEP best]) form(peers[p], best)
+    }
+    print ""
+  }
+  print ""
+  print "| peer | lookups | present, mapped ÷ | present, loaded ÷ | absent, mapped ÷ | absent, loaded ÷ |"
+  print "|---|---|---:|---:|---:|---:|"
+  for (i = 1; i <= nlsets; i++) {
+    for (p = 1; p <= npeers; p++) {
+      bp = fastest(lsets[i], peers[p], "present")
+      ba = fastest(lsets[i], peers[p], "absent")
+      if (bp == "") continue
+      kp = lsets[i] SUBSEP bp
+      ka = lsets[i] SUBSEP ba
+      printf "| %s | %s | %s%s | %s%s | %s%s | %s%s |\n", peers[p], lsets[i], fmt_ratio(l_rp[kp]),
+        form(peers[p], bp), fmt_ratio(l_lp[kp]), form(peers[p], bp), fmt_ratio(l_ra[ka]),
+        form(peers[p], ba), fmt_ratio(l_la[ka]), form(peers[p], ba)
+    }
+  }
+  print ""
+
   print "## Targets"
   print ""
   print "| target | data set | measured | |"
@@ -170,45 +232,83 @@ END {
       printf "| batched ≥ 2 × pindrel's single lookups, absent keys, %s | %s | %s × | %s |\n",
         mode_name(m == 1 ? "pindrel" : "pindrel_load"), set, fmt_ratio(bt_ra[key]), met(bt_ra[key] >= 2)
     }
+    # Rates near the memory system's limit (bench/run.sh sets each beside that limit).
+    loaded = set SUBSEP "pindrel_load"
+    mapped = set SUBSEP "pindrel"
+    if (loaded in bt_p)
+      printf "| get_many ≥ 8 M present keys/s, loaded | %s | %.2f M/s | %s |\n", set, bt_p[loaded] / 1e6,
+        met(bt_p[loaded] >= 8e6)
+    if (mapped in bt_p)
+      printf "| get_many ≥ 5 M present keys/s, mapped | %s | %.2f M/s | %s |\n", set, bt_p[mapped] / 1e6,
+        met(bt_p[mapped] >= 5e6)
+    if (loaded in l_p)
+      printf "| get() ≥ 2.5 M present keys/s, loaded | %s | %.2f M/s | %s |\n", set, l_p[loaded] / 1e6,
+        met(l_p[loaded] >= 2.5e6)
   }
   print ""
 
-  print "## How each store is loaded and read"
+  print "## How each store is loaded and read, and why"
+  print ""
+  print "Each store is loaded the way an expert user of it would load a read-only data set,"
+  print "from the same generated records, and every build runs on one thread, as pindrel's does."
+  print "A store that wants sorted input sorts it as part of its build: the input comes in"
+  print "pindrel's input order, and the sort is part of what that store costs."
   print ""
   print "- **pindrel**: `pindrel out.db out.tmp < input`, the generated input as it is. Read with"
   print "  `pindrel::Database`, mapped and loaded: `get()` per key, `get_many()` in batches of 1024."
-  print "- **SQLite** (sqlite3 shell): `PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
-  print "  CREATE TABLE kv(k TEXT, v TEXT);` then `.mode tabs`, `.import` of `key<TAB>data` lines"
-  print "  (one transaction) and `CREATE INDEX kv_k ON kv(k)` after the load, temporary files in"
-  print "  `--dir`. Read through libsqlite3: the file opened read-only with `PRAGMA mmap_size` over"
-  print "  the whole file, one prepared `SELECT v FROM kv WHERE k = ?1` bound and reset per key,"
-  print "  inside one read transaction."
-  print "- **LMDB**: `mdb_load -n` of the printable dump format (`type=btree`, a `mapsize` large"
-  print "  enough, `dupsort=1` when keys repeat), records in input order. Read through liblmdb:"
-  print "  `MDB_RDONLY | MDB_NOSUBDIR | MDB_NOLOCK`, one read transaction, `mdb_get`."
-  print "- **Berkeley DB hash**: `db5.3_load -t hash` of the same dump format with `h_nelem` set to"
-  print "  the number of keys (`duplicates=1` when keys repeat). Read through libdb's C API:"
-  print "  `DB_RDONLY`, no environment, a private cache a quarter larger than the file."
+  print "- **SQLite, table + index** (sqlite3 shell): `CREATE TABLE kv(k TEXT, v TEXT)`, `.mode tabs`"
+  print "  and `.import` of `key<TAB>data` lines (one transaction), then `CREATE INDEX kv_k ON kv(k)`:"
+  print "  the schema most SQLite users would write, with the index built once after the load"
+  print "  rather than kept up to date row by row."
+  print "- **SQLite, WITHOUT ROWID** (sqlite3 shell): `CREATE TABLE kv(k TEXT PRIMARY KEY, v TEXT)"
+  print "  WITHOUT ROWID` (where keys repeat, `k TEXT, n INTEGER, v TEXT, PRIMARY KEY (k, n)` with n"
+  print "  the record's place in the input, so that a key's first record comes first), the lines"
+  print "  `.import`ed into a temporary staging table and then `INSERT INTO kv SELECT ... FROM"
+  print "  staging ORDER BY k`. One B-tree keyed by the key: a lookup descends one tree, not the"
+  print "  index and then the table, and inserts in key order append at the tree's right edge and"
+  print "  fill every page. SQLite's own sort beat GNU sort of the lines followed by an import of"
+  print "  the sorted lines (1.8 against 2.1 s on 1M records); an import in input order took 6.7 s;"
+  print "  a 1 GiB page cache made the load slower (2.3 s), so the default stays."
+  print "  Both SQLite forms: `PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF` (a new file has"
+  print "  nothing to roll back; SQLite then never syncs it, where every other build does), temporary"
+  print "  files in `--dir`. Read through libsqlite3: the file opened read-only with `PRAGMA"
+  print "  mmap_size` over the whole file, one prepared `SELECT v FROM kv WHERE k = ?1` bound and"
+  print "  reset per key, inside one read transaction."
+  print "- **LMDB**: `pindrel-compare-lmdb-build` (bench/compare/lmdb_build.cc) reads pindrel's input,"
+  print "  sorts the records by key and appends them with `MDB_APPEND`, the bulk load of `mdb_load -a`:"
+  print "  every page filled, no search of the tree. One file (`MDB_NOSUBDIR`), `MDB_NOSYNC` and"
+  print "  `MDB_NOLOCK`, a commit every 100000 records and one `mdb_env_sync` at the end. Where keys"
+  print "  repeat, `MDB_DUPSORT` with each key's records sorted by data and `MDB_APPENDDUP`. Read"
+  print "  through liblmdb: `MDB_RDONLY | MDB_NOSUBDIR | MDB_NOLOCK`, one read transaction, `mdb_get`."
+  print "- **Berkeley DB hash**: `pindrel-compare-bdb-build` (bench/compare/bdb_build.cc) through"
+  print "  libdb's C API: `DB_HASH` with `h_nelem` set to the number of keys, so that the table never"
+  print "  splits as it grows, and a cache of three times the input, so that no page is written"
+  print "  before the end (`db5.3_load`'s own small cache writes and rereads pages all through the"
+  print "  load); `DB_DUP` where keys repeat; records in input order; closing the database writes"
+  print "  and syncs it. Read through libdb's C API: `DB_RDONLY`, no environment, a private cache a"
+  print "  quarter larger than the file."
   print "- **Kyoto Cabinet hash**: `kchashmgr create -bnum 2×keys` then `kchashmgr import` of"
-  print "  `key<TAB>data` lines. Read through libkyotocabinet's `HashDB`: `OREADER | ONOLOCK`, the"
+  print "  `key<TAB>data` lines: a bucket array of twice the keys, so that chains stay short and the"
+  print "  file is never rebuilt. Read through libkyotocabinet's `HashDB`: `OREADER | ONOLOCK`, the"
   print "  whole file memory-mapped (`tune_map`), `get` into a buffer of ours."
-  print "- **Tokyo Cabinet hash**: `tchmgr create` with 2×keys buckets then `tchmgr importtsv`."
-  print "  Read through libtokyocabinet: `HDBOREADER | HDBONOLCK`, the whole file memory-mapped"
-  print "  (`tchdbsetxmsiz`), `tchdbget3` into a buffer of ours."
+  print "- **Tokyo Cabinet hash**: `tchmgr create` with 2×keys buckets, for the same reason, then"
+  print "  `tchmgr importtsv`. Read through libtokyocabinet: `HDBOREADER | HDBONOLCK`, the whole file"
+  print "  memory-mapped (`tchdbsetxmsiz`), `tchdbget3` into a buffer of ours."
   print "- **RocksDB SST**: `pindrel-compare-sst-build` (bench/compare/sst_build.cc) reads the same"
-  print "  input as pindrel, sorts the records by key (part of its time) and writes them with"
-  print "  `SstFileWriter`: default options (block-based table, default compression) and a Bloom"
-  print "  filter of 10 bits per key. An SST file alone offers only iterators, so the lookup driver"
-  print "  ingests it (untimed) into a database and reads it with `DB::Get` into a `PinnableSlice`,"
-  print "  opened read-only with a block cache larger than the file."
+  print "  input as pindrel, sorts the records by key and writes them with `SstFileWriter`, RocksDB's"
+  print "  bulk load (no memtable, no compaction): default options (block-based table, default"
+  print "  compression) and a Bloom filter of 10 bits per key, the usual setting for point lookups."
+  print "  An SST file alone offers only iterators, so the lookup driver ingests it (untimed) into a"
+  print "  database and reads it with `DB::Get` into a `PinnableSlice`, opened read-only with a block"
+  print "  cache larger than the file."
   print "- **dd**: `dd if=input of=copy bs=1M conv=fsync`, the cost of copying the input to a synced"
   print "  file: the floor for any tool that reads the input and writes a file of its size."
   print ""
   print "Where keys repeat, Kyoto Cabinet, Tokyo Cabinet and the SST keep only the last record of"
-  print "each key (their load overwrites); pindrel, SQLite, LMDB (`dupsort=1`) and Berkeley DB"
-  print "(`duplicates=1`) keep every record. `records kept` is counted in each file by the store's"
-  print "own tool (pindrel-stats, `SELECT count(*)`, mdb_stat, db5.3_stat, kchashmgr inform, tchmgr"
-  print "inform, the SST's table properties). LMDB's sorted duplicates hold a key's identical"
+  print "each key (their load overwrites); pindrel, both SQLite forms, LMDB (`MDB_DUPSORT`) and"
+  print "Berkeley DB (`DB_DUP`) keep every record. `records kept` is counted in each file by the"
+  print "store's own tool (pindrel-stats, `SELECT count(*)`, mdb_stat, db5.3_stat, kchashmgr inform,"
+  print "tchmgr inform, the SST's table properties). LMDB's sorted duplicates hold a key's identical"
   print "data items once, so it keeps a few records fewer where the generator repeats one."
 
   n = 0

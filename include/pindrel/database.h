@@ -142,19 +142,28 @@ class PINDREL_API Database {
   Database(const unsigned char* base, uint64_t size, uint64_t mapped,
            std::unique_ptr<Tables> tables);
   void unmap();
-  KeyCursor::Probe probe_start(std::string_view key) const;
+  // The steps of a lookup are inline, and defined in database.cc, the one
+  // file that calls them: an inline member is not exported, so the compiler
+  // may inline it, where a call to an exported one may be interposed and
+  // stays a call (get_many inlined: 1.4 to 1.5 times the keys per second).
+  inline KeyCursor::Probe probe_start(uint32_t hash) const;
   // Steps the probe to the next record with `key` and returns its position;
   // 0 at an empty slot or once every slot was looked at, with *fault set to
   // the slot's offset when a slot names no whole record.
-  uint32_t probe_next(KeyCursor::Probe& probe, std::string_view key, uint64_t* fault) const;
+  inline uint32_t probe_next(KeyCursor::Probe& probe, std::string_view key, uint64_t* fault) const;
+  // Steps the probe over slots of other hashes, stopping before the first
+  // slot of its hash or the empty slot that ends it, so that probe_next
+  // starts there; returns that slot's record position, 0 at an empty slot or
+  // once every slot was looked at.
+  inline uint32_t probe_skip(KeyCursor::Probe& probe) const;
   Status probe_fault(uint64_t slot_at) const;
   // Null when a whole record lies at `position` in the record region, else why not.
-  const char* record_fault(uint32_t position) const;
+  inline const char* record_fault(uint32_t position) const;
   // The record at `position`, checked to lie in the record region.
   Status record_at(uint32_t position, std::string_view* key, std::string_view* data) const;
   // The key and data of a record that record_fault accepts.
-  std::string_view key_of(uint32_t position) const;
-  std::string_view data_of(uint32_t position) const;
+  inline std::string_view key_of(uint32_t position) const;
+  inline std::string_view data_of(uint32_t position) const;
   const unsigned char* base_ = nullptr;
   uint64_t size_ = 0;
   uint64_t mapped_ = 0;

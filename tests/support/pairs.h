@@ -29,6 +29,25 @@ inline std::string random_bytes(std::mt19937& rng, size_t n, int alphabet) {
   return s;
 }
 
+// Two different blocks of two bytes that take the hash from `h` to the same
+// state, so that keys alike but for one block share their hash; the first
+// such pair, searched from 0x0000 (both bytes of the blocks differ, since 33
+// is odd). Empty strings when none is found near the start.
+inline std::pair<std::string, std::string> colliding_blocks(KeyHash h) {
+  for (int x = 0; x < 65536; ++x) {
+    const unsigned char block[2] = {static_cast<unsigned char>(x >> 8),
+                                    static_cast<unsigned char>(x)};
+    for (int y = x + 1; y < x + 256 && y < 65536; ++y) {
+      const unsigned char other[2] = {static_cast<unsigned char>(y >> 8),
+                                      static_cast<unsigned char>(y)};
+      if (hash_bytes(h, block, 2) == hash_bytes(h, other, 2))
+        return {std::string(reinterpret_cast<const char*>(block), 2),
+                std::string(reinterpret_cast<const char*>(other), 2)};
+    }
+  }
+  return {};
+}
+
 // Up to `max_records` records drawn from `seed`: binary keys, empty keys and
 // many duplicates.
 inline Pairs random_pairs(uint32_t seed, size_t max_records = 300) {
