@@ -271,20 +271,30 @@ echo "lookups: building $lookup_records records" >&2
 "$gen" "$lookup_records" 16 32 | "$pindrel" "$db" "$tmp" || die "unable to build the lookup database"
 echo "lookups: the memory system's limits" >&2
 memory=$("$latency" "$lookup_mib" | tail -n 1) || die "pindrel-latency failed"
-# The file mapped, as Database::open does by default, then loaded into memory.
-lookup_rows=()
-declare -A lookup_figure=()
-for mode in mapped loaded; do
-  flags=()
-  if [[ $mode == loaded ]]; then flags=(--load); fi
-  echo "lookups: $mode" >&2
-  line=$("$lookup" "${flags[@]}" "$db" "$lookup_queries" "$runs") || die "pindrel-lookup failed"
-  figures=()
-  for name in present_per_s absent_per_s batch_present_per_s batch_absent_per_s; do
-    figures+=("$(field "$name" "$line")")
-    lookup_figure[$mode.$name]=${figures[-1]}
+# The file mapped, as Database::open does by default, and loaded into memory,
+# one process of each per run, in turn: this machine's rate of single lookups
+# moves by up to two times from one few seconds to the next, so the runs are
+# spread over the whole time rather than taken in one process.
+lookup_kinds=(present_per_s absent_per_s batch_present_per_s batch_absent_per_s)
+declare -A lookup_runs=() lookup_figure=()
+for ((r = 1; r <= runs; r++)); do
+  for mode in mapped loaded; do
+    flags=()
+    if [[ $mode == loaded ]]; then flags=(--load); fi
+    echo "lookups: $mode, run $r of $runs" >&2
+    line=$("$lookup" "${flags[@]}" "$db" "$lookup_queries" 1) || die "pindrel-lookup failed"
+    for name in "${lookup_kinds[@]}"; do lookup_runs[$mode.$name]+=" $(field "$name" "$line")"; done
   done
-  lookup_rows+=("$(printf '%-22s %10d %10d %12d %12d %12d %12d' "$lookup_name, $mode" \
+done
+lookup_rows=()
+for mode in mapped loaded; do
+  figures=()
+  for name in "${lookup_kinds[@]}"; do
+    read -ra values <<<"${lookup_runs[$mode.$name]}"
+    lookup_figure[$mode.$name]=$(median "${values[@]}")
+    figures+=("${lookup_figure[$mode.$name]}")
+  done
+  lookup_rows+=("$(printf '%-22s %10d %10d %12.0f %12.0f %12.0f %12.0f' "$lookup_name, $mode" \
     "$lookup_records" "$lookup_queries" "${figures[@]}")")
 done
 rm -f "$db"
@@ -306,10 +316,15 @@ target_rows=()
 for ((t = 0; t < ${#targets[@]}; t += 5)); do
   got=${lookup_figure[${targets[t + 1]}.${targets[t + 2]}]}
   target_rows+=("$(awk -v what="${targets[t]}" -v mode="${targets[t + 1]}" -v got="$got" \
-    -v goal="${targets[t + 3]}" -v bound="${targets[t + 4]}" -v judged="$scale" 'BEGIN {
+    -v goal="${targets[t + 3]}" -v bound="${targets[t + 4]}" -v judged="$scale" \
+    -v runs="${lookup_runs[${targets[t + 1]}.${targets[t + 2]}]}" 'BEGIN {
+      n = split(runs, v, " ")
+      lo = hi = v[1]
+      for (i = 2; i <= n; i++) { if (v[i] < lo) lo = v[i]; if (v[i] > hi) hi = v[i] }
       verdict = judged != 1 ? "(not judged below scale 1)" : got / 1e6 >= goal ? "met" : "NOT MET"
-      printf "target %s, %s %.1f M/s: %.2f M/s  %s; %s %.1f M/s, %.2f of it", what, mode, goal,
-        got / 1e6, verdict, what ~ /get_many/ ? "memory limit" : "two latencies", bound / 1e6, got / bound
+      printf "target %s, %s %.1f M/s: %.2f M/s (runs %.2f to %.2f)  %s; %s %.1f M/s, %.2f of it",
+        what, mode, goal, got / 1e6, lo / 1e6, hi / 1e6, verdict,
+        what ~ /get_many/ ? "memory limit" : "two latencies", bound / 1e6, got / bound
     }')")
 done
 
@@ -373,7 +388,7 @@ printf '%-22s %10s %9s %10s %10s %6s %7s\n' case records "input MB" "build s" "p
   target
 printf '%s\n' "${build_rows[@]}"
 echo
-echo "lookups through the library, single thread, file in the page cache; median of $runs runs;"
+echo "lookups through the library, single thread, file in the page cache; median of $runs runs, one process each;"
 echo "get() one key at a time, then get_many() in batches of 1024 (batch pr./s, batch ab./s)"
 printf '%-22s %10s %10s %12s %12s %12s %12s\n' case records queries "present/s" "absent/s" \
   "batch pr./s" "batch ab./s"
