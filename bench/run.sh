@@ -307,17 +307,17 @@ small_ns=$(field small_pages_ns "$memory")
 huge_ns=$(field huge_pages_ns "$memory")
 small_peak=$(field small_pages_peak_loads_per_s "$memory")
 huge_peak=$(field huge_pages_peak_loads_per_s "$memory")
-targets=(
+lookup_targets=(
   "get_many, present keys" loaded batch_present_per_s 8.0 "$(awk -v p="$huge_peak" 'BEGIN { print p / 2 }')"
   "get_many, present keys" mapped batch_present_per_s 5.0 "$(awk -v p="$small_peak" 'BEGIN { print p / 2 }')"
   "get(), present keys" loaded present_per_s 2.5 "$(awk -v ns="$huge_ns" 'BEGIN { print 1e9 / (2 * ns) }')"
 )
-target_rows=()
-for ((t = 0; t < ${#targets[@]}; t += 5)); do
-  got=${lookup_figure[${targets[t + 1]}.${targets[t + 2]}]}
-  target_rows+=("$(awk -v what="${targets[t]}" -v mode="${targets[t + 1]}" -v got="$got" \
-    -v goal="${targets[t + 3]}" -v bound="${targets[t + 4]}" -v judged="$scale" \
-    -v runs="${lookup_runs[${targets[t + 1]}.${targets[t + 2]}]}" 'BEGIN {
+lookup_target_rows=()
+for ((t = 0; t < ${#lookup_targets[@]}; t += 5)); do
+  got=${lookup_figure[${lookup_targets[t + 1]}.${lookup_targets[t + 2]}]}
+  lookup_target_rows+=("$(awk -v what="${lookup_targets[t]}" -v mode="${lookup_targets[t + 1]}" -v got="$got" \
+    -v goal="${lookup_targets[t + 3]}" -v bound="${lookup_targets[t + 4]}" -v judged="$scale" \
+    -v runs="${lookup_runs[${lookup_targets[t + 1]}.${lookup_targets[t + 2]}]}" 'BEGIN {
       n = split(runs, v, " ")
       lo = hi = v[1]
       for (i = 2; i <= n; i++) { if (v[i] < lo) lo = v[i]; if (v[i] > hi) hi = v[i] }
@@ -394,12 +394,13 @@ printf '%-22s %10s %10s %12s %12s %12s %12s\n' case records queries "present/s" 
   "batch pr./s" "batch ab./s"
 printf '%s\n' "${lookup_rows[@]}"
 echo
-echo "pindrel-get --keys FILE DB > answers, whole process, mapped file in the page cache;" \
-  "median of $runs runs"
-printf '%-22s %10s %10s %10s %12s\n' case records keys "seconds" "keys/s"
-printf '%s\n' "$get_row"
 echo "memory system (pindrel-latency, $lookup_mib MiB): one random load $small_ns ns on 4 KiB pages," \
   "$huge_ns ns on 2 MiB; with many in flight at most" \
   "$(awk -v s="$small_peak" -v h="$huge_peak" 'BEGIN { printf "%.0f and %.0f", s / 1e6, h / 1e6 }')" \
   "M random loads/s"
-printf '%s\n' "${target_rows[@]}"
+printf '%s\n' "${lookup_target_rows[@]}"
+echo
+echo "pindrel-get --keys FILE DB > answers, whole process, mapped file in the page cache;" \
+  "median of $runs runs"
+printf '%-22s %10s %10s %10s %12s\n' case records keys "seconds" "keys/s"
+printf '%s\n' "$get_row"
