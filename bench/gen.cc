@@ -24,15 +24,15 @@
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr unsigned kBitsPerChar = 6;
-constexpr uint64_t kDataSeed = 0x70696e6472656c31;  // fixed: the output must never vary
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr unsigned BITS_PER_CHAR = 6;
+constexpr uint64_t DATA_SEED = 0x70696e6472656c31;  // fixed: the output must never vary
 
 // Big writes keep the generator well ahead of whatever reads the stream.
-constexpr size_t kBufferSize = size_t{1} << 20;
+constexpr size_t BUFFER_SIZE = size_t{1} << 20;
 // Data is copied out of a pool of random characters at a random offset:
 // drawing every character afresh took three quarters of the generator's time.
-constexpr size_t kPoolSize = size_t{1} << 16;  // stays in L2 beside the buffer
+constexpr size_t POOL_SIZE = size_t{1} << 16;  // stays in L2 beside the buffer
 
 [[noreturn]] void quit_usage(const char* why) {
   std::fprintf(stderr,
@@ -80,7 +80,7 @@ uint64_t mix_bits(uint64_t x, unsigned bits) {
 
 class Writer {
  public:
-  Writer() : buf_(kBufferSize) {}
+  Writer() : buf_(BUFFER_SIZE) {}
 
   void put(const char* p, size_t n) {
     while (n > 0) {
@@ -120,13 +120,13 @@ void make_key(uint64_t number, unsigned id_bits, std::string& key) {
   if (key.empty()) return;
   const uint64_t id = mix_bits(number, id_bits);
   size_t i = 0;
-  for (unsigned bit = 0; bit < id_bits && i < key.size(); bit += kBitsPerChar) {
-    key[i++] = kAlphabet[(id >> bit) & 63];
+  for (unsigned bit = 0; bit < id_bits && i < key.size(); bit += BITS_PER_CHAR) {
+    key[i++] = ALPHABET[(id >> bit) & 63];
   }
   uint64_t state = id;
   while (i < key.size()) {
     uint64_t r = splitmix64_next(state);
-    for (int j = 0; j < 8 && i < key.size(); ++j) key[i++] = kAlphabet[(r >> (8 * j)) & 63];
+    for (int j = 0; j < 8 && i < key.size(); ++j) key[i++] = ALPHABET[(r >> (8 * j)) & 63];
   }
 }
 
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   if (distinct > records) distinct = records;
 
   // A key of KEYBYTES characters can tell apart 2^(6 * KEYBYTES) numbers.
-  const unsigned id_bits = key_bytes >= 11 ? 64 : static_cast<unsigned>(key_bytes) * kBitsPerChar;
+  const unsigned id_bits = key_bytes >= 11 ? 64 : static_cast<unsigned>(key_bytes) * BITS_PER_CHAR;
   if (id_bits < 64 && distinct > (uint64_t{1} << id_bits))
     quit_usage("too many distinct keys for KEYBYTES");
 
@@ -162,11 +162,11 @@ int main(int argc, char** argv) {
       prefix, sizeof prefix, "+%llu,%llu:", static_cast<unsigned long long>(key_bytes),
       static_cast<unsigned long long>(data_bytes)));
   std::string key(key_bytes, '\0');
-  uint64_t data_state = kDataSeed;
-  std::string pool(kPoolSize, '\0');
-  for (size_t i = 0; i < kPoolSize; i += 8) {
+  uint64_t data_state = DATA_SEED;
+  std::string pool(POOL_SIZE, '\0');
+  for (size_t i = 0; i < POOL_SIZE; i += 8) {
     uint64_t r = splitmix64_next(data_state);
-    for (size_t j = 0; j < 8; ++j) pool[i + j] = kAlphabet[(r >> (8 * j)) & 63];
+    for (size_t j = 0; j < 8; ++j) pool[i + j] = ALPHABET[(r >> (8 * j)) & 63];
   }
   Writer out;
   for (uint64_t r = 0, number = 0; r < records; ++r) {
@@ -179,9 +179,9 @@ int main(int argc, char** argv) {
     } else {
       out.put(&separator, 1);
     }
-    size_t at = static_cast<size_t>(splitmix64_next(data_state) % kPoolSize);
+    size_t at = static_cast<size_t>(splitmix64_next(data_state) % POOL_SIZE);
     for (uint64_t left = data_bytes; left > 0;) {
-      size_t run = static_cast<size_t>(std::min<uint64_t>(left, kPoolSize - at));
+      size_t run = static_cast<size_t>(std::min<uint64_t>(left, POOL_SIZE - at));
       out.put(pool.data() + at, run);
       left -= run;
       at = 0;

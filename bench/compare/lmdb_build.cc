@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr size_t kBatch = 100000;  // records per write transaction
+constexpr size_t BATCH = 100000;  // records per write transaction
 
 void check(int rc, const std::string& what) {
   if (rc != MDB_SUCCESS) compare::quit(what + ": " + mdb_strerror(rc));
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
       continue;
     MDB_val k = val(key), d = val(data);
     check(mdb_put(txn, dbi, &k, &d, flags), std::string("unable to write ") + path);
-    if (++in_txn == kBatch) {
+    if (++in_txn == BATCH) {
       check(mdb_txn_commit(txn), std::string("unable to commit to ") + path);
       check(mdb_txn_begin(env, nullptr, 0, &txn), "unable to begin a transaction");
       in_txn = 0;

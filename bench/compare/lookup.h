@@ -11,7 +11,7 @@
 //   present_per_s=... absent_per_s=...
 //
 // followed, for a store with a batched lookup, by batch_present_per_s=... and
-// batch_absent_per_s=... (batches of kBatch keys). A driver defines a Store
+// batch_absent_per_s=... (batches of BATCH keys). A driver defines a Store
 // with
 //
 //   bool get(std::string_view key, std::string_view& data);
@@ -42,7 +42,7 @@
 
 namespace compare {
 
-inline constexpr size_t kBatch = 1024;
+inline constexpr size_t BATCH = 1024;
 
 struct LookupArgs {
   const char* db;
@@ -162,11 +162,11 @@ double single_rate(Store& store, const std::vector<std::string_view>& keys, bool
 
 template <BatchedStore Store>
 double batched_rate(Store& store, const std::vector<std::string_view>& keys, bool present) {
-  std::vector<typename Store::Hit> hits(kBatch);
+  std::vector<typename Store::Hit> hits(BATCH);
   const auto start = std::chrono::steady_clock::now();
   size_t found = 0, bytes = 0;
-  for (size_t i = 0; i < keys.size(); i += kBatch) {
-    const size_t n = std::min(kBatch, keys.size() - i);
+  for (size_t i = 0; i < keys.size(); i += BATCH) {
+    const size_t n = std::min(BATCH, keys.size() - i);
     store.get_many({keys.data() + i, n}, {hits.data(), n});
     for (size_t j = 0; j < n; ++j) {
       found += hits[j].found;

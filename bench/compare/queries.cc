@@ -25,8 +25,8 @@
 
 namespace {
 
-constexpr char kAbsentByte = '.';
-constexpr uint64_t kSeed = 0x636f6d7061726531;  // fixed: the queries must never vary
+constexpr char ABSENT_BYTE = '.';
+constexpr uint64_t SEED = 0x636f6d7061726531;  // fixed: the queries must never vary
 
 [[noreturn]] void quit_usage(const char* why) {
   std::fprintf(stderr, "pindrel-compare-queries: %s\nusage: pindrel-compare-queries COUNT < records\n",
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   }
   if (records.empty()) compare::quit("the input has no records", 1);
 
-  std::mt19937_64 rng(kSeed);
+  std::mt19937_64 rng(SEED);
   compare::Output out;
   for (unsigned long long i = 0; i < count; ++i) {
     const Record& r = records[rng() % records.size()];
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     out.put(r.data);
     out.put('\t');
     out.put(r.key.substr(0, r.key.size() - 1));
-    out.put(kAbsentByte);
+    out.put(ABSENT_BYTE);
     out.put('\n');
   }
   out.flush();

@@ -44,10 +44,10 @@ inline std::string read_all(int fd, const char* name) {
     off_t at = lseek(fd, 0, SEEK_CUR);
     if (at >= 0 && st.st_size > at) buf.reserve(static_cast<size_t>(st.st_size - at) + 1);
   }
-  constexpr size_t kChunk = size_t{1} << 20;
+  constexpr size_t CHUNK = size_t{1} << 20;
   size_t len = 0;
   for (;;) {
-    if (buf.size() < len + kChunk) buf.resize(std::max(buf.capacity(), len + kChunk));
+    if (buf.size() < len + CHUNK) buf.resize(std::max(buf.capacity(), len + CHUNK));
     ssize_t got = read(fd, buf.data() + len, buf.size() - len);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -161,16 +161,16 @@ inline std::vector<SortedRecord> sort_records(std::string_view input, bool then_
 // Buffered writes to standard output; a failed write ends the process.
 class Output {
  public:
-  Output() { buf_.reserve(kSize); }
+  Output() { buf_.reserve(SIZE); }
   ~Output() { flush(); }
 
   void put(std::string_view s) {
-    if (buf_.size() + s.size() > kSize) flush();
-    if (s.size() >= kSize) return write_all(s);
+    if (buf_.size() + s.size() > SIZE) flush();
+    if (s.size() >= SIZE) return write_all(s);
     buf_.append(s);
   }
   void put(char c) {
-    if (buf_.size() == kSize) flush();
+    if (buf_.size() == SIZE) flush();
     buf_.push_back(c);
   }
   void flush() {
@@ -179,7 +179,7 @@ class Output {
   }
 
  private:
-  static constexpr size_t kSize = size_t{1} << 20;
+  static constexpr size_t SIZE = size_t{1} << 20;
 
   static void write_all(std::string_view s) {
     while (!s.empty()) {
