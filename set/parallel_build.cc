@@ -42,20 +42,7 @@ Status build_shards(const std::string& version_dir, SetSource& source,
   if (!started.ok()) return started.status();
   *kept = std::move(*started);
   Scatter& sink = **kept;
-  const InputError parsed = input_parse(source.in, options.format, sink);
-  if (parsed.ok()) return sink.finish();
-  sink.abandon();
-  switch (parsed.failure) {
-    case InputFailure::kSink:
-      return sink.failure();
-    case InputFailure::kRead:
-      return Status::system("unable to read the input", parsed.err);
-    case InputFailure::kNoMemory:
-      return Status::error(ErrorCode::kNoMemory, "out of memory");
-    default:
-      *input = parsed;
-      return Status::error(ErrorCode::kInvalidUse, "bad input");
-  }
+  return set_source_parse(source, options.format, sink, input);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "input/input.h"
 #include "pindrel/status.h"
 #include "set/scatter.h"
 #include "writer/stream.h"
@@ -24,7 +25,10 @@ struct SetSource {
   uint64_t size = 0;  // a regular file's size in bytes, else 0: not known
   void* map = nullptr;
   size_t map_length = 0;
-  int null_fd = -1;  // what a mapped input "reads" once its bytes are taken
+  int null_fd = -1;         // what a mapped input "reads" once its bytes are taken
+  int guard = -1;           // a mapped input's entry among the guarded mappings
+  int mapped_fd = -1;       // a mapped input's file
+  uint64_t mapped_end = 0;  // the offset in it where the mapped bytes end
 };
 
 // How a source takes its input: mapped whole where it can be (a regular
@@ -36,8 +40,19 @@ struct SetSourceOptions {
 
 // Readies `fd` (which stays the caller's) for parsing from its current
 // offset. A mapping has room for the parsers' overreads behind the file, and
-// leaves the descriptor at the file's end, as if it had been read.
+// leaves the descriptor at the file's end, as if it had been read. A file
+// that shrinks while it is mapped does not end the process with SIGBUS: the
+// pages past its new end read as zeros, and set_source_parse reports a read
+// error.
 Status set_source_open(SetSource& source, int fd, const SetSourceOptions& options = {});
+
+// Parses the whole source into `sink` and finishes it (Scatter::finish), or
+// abandons it on any failure. A fault of the input is left in *input, with
+// an error of code kInvalidUse; a file that shrank while it was mapped, a read
+// error, memory running short and the sink's own failure are errors of their
+// own.
+Status set_source_parse(SetSource& source, const InputFormat& format, Scatter& sink,
+                        InputError* input);
 
 // Unmaps or frees what set_source_open took. The descriptor stays open.
 void set_source_close(SetSource& source);

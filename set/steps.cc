@@ -130,21 +130,7 @@ Status set_split(const std::string& version_dir, uint32_t part, SetSource& sourc
       s = started.status();
     } else {
       Scatter& sink = **started;
-      InputError parsed = input_parse(source.in, options.format, sink);
-      if (parsed.ok()) {
-        s = sink.finish();
-      } else {
-        sink.abandon();
-        s = sink.failure();
-        if (parsed.failure == InputFailure::kRead) {
-          s = Status::system("unable to read the input", parsed.err);
-        } else if (parsed.failure == InputFailure::kNoMemory) {
-          s = Status::error(ErrorCode::kNoMemory, "out of memory");
-        } else if (parsed.failure != InputFailure::kSink) {
-          *input = parsed;
-          s = Status::error(ErrorCode::kInvalidUse, "bad input");
-        }
-      }
+      s = set_source_parse(source, options.format, sink, input);
     }
   }  // the pieces are closed, and removed unless they are whole
   if (s.ok()) s = fs_sync_dir(*temp);

@@ -363,6 +363,51 @@ TEST_F(SetBuildTest, ABadInputSaysWhereAndPublishesNothing) {
   }
 }
 
+// Another process cutting the input short while it is mapped: reading the
+// pages past its new end would end the process with SIGBUS (cut to 0 bytes,
+// the first read faults; cut to 10,000, the parse meets the zeros of the last
+// page first). The one-pass build and the split step end with a read error
+// instead, publishing nothing.
+TEST_F(SetBuildTest, AnInputCutShortWhileMappedIsAReadErrorAndPublishesNothing) {
+  const std::string set = dir.file("set");
+  build(set, test_pairs(9, 100, false), 3, 2, Feed::kMapped, 1 << 16);
+  const auto live = snapshot(set);
+  const std::string path = dir.file("shrinking");
+  for (const auto& [split, cut_to] :
+       {std::pair{false, 0}, {false, 10000}, {true, 0}, {true, 10000}}) {
+    SCOPED_TRACE(std::string(split ? "split" : "one pass") + ", cut to " + std::to_string(cut_to));
+    write_file(path, record_stream(Pairs(20000, {"key", std::string(100, 'd')})));
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    SetSource source;
+    ASSERT_TRUE(set_source_open(source, fd).ok());
+    ASSERT_EQ(source.mode, ScatterInput::kMapped);
+    ASSERT_EQ(truncate(path.c_str(), cut_to), 0);
+    Status s;
+    if (split) {
+      Result<uint64_t> version = set_begin(set, 3);
+      ASSERT_TRUE(version.ok()) << version.status().message();
+      const std::string version_dir = set_version_dir(set, *version);
+      InputError input;
+      s = set_split(version_dir, 0, source, SetSplitOptions{}, &input);
+      EXPECT_FALSE(
+          std::filesystem::exists(version_dir + "/" + SET_PIECES + "/" + set_part_name(0)));
+      fs_remove_tree(version_dir);
+    } else {
+      SetBuildOptions options;
+      options.shards = 3;
+      options.jobs = 2;
+      SetBuildResult result;
+      s = set_build(set, source, options, &result);
+    }
+    EXPECT_EQ(s.code(), ErrorCode::kSystem);
+    EXPECT_EQ(s.message(), "unable to read the input: the file shrank while it was read");
+    EXPECT_EQ(snapshot(set), live);
+    set_source_close(source);
+    close(fd);
+  }
+}
+
 // --- the steps as commands, killed ----------------------------------------
 
 // A tool started with standard input from a pipe the test feeds and its
