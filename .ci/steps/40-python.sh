@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The Python package: installs Debian's pybind11, pytest, mypy and python3-lmdb,
+# The Python package: installs Debian's pybind11, pytest, mypy, python3-lmdb and
+# python3-dask and python3-distributed (for the set builds on Dask),
 # builds the module with -DPINDREL_PYTHON=ON for /usr/bin/python3 (the
 # interpreter those packages serve) in its own tree, installs it with
 # `cmake --install` into a temporary prefix, and runs the pytest tests against
@@ -17,7 +18,8 @@ quiet() {
 
 python=/usr/bin/python3
 need=()
-for pkg in python3-dev python3-pybind11 pybind11-dev python3-pytest python3-lmdb python3-mypy; do
+for pkg in python3-dev python3-pybind11 pybind11-dev python3-pytest python3-lmdb python3-mypy \
+  python3-dask python3-distributed; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -36,7 +38,7 @@ quiet cmake --install "$build" --prefix "$tmp/prefix" --component python
 
 site=$(find "$tmp/prefix" -type d -name pindrel -path '*-packages/pindrel')
 [ -n "$site" ] || fail "cmake --install put no package pindrel under $tmp/prefix"
-for f in __init__.py _pindrel.pyi py.typed; do
+for f in __init__.py _pindrel.pyi py.typed dask.py; do
   [ -f "$site/$f" ] || fail "the installed package lacks $f"
 done
 site=$(dirname "$site")

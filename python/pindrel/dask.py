@@ -161,7 +161,7 @@ def build_set(
         raise ValueError("format options apply to files, not to a bag of pairs")
     if retries < 0:
         raise ValueError(f"retries must be 0 or more, not {retries}")
-    options = dict(
+    options: dict[str, Any] = dict(
         format=format,
         escape=escape,
         header=header,
@@ -182,6 +182,8 @@ def build_set(
                 processes=True,
                 host="127.0.0.1",
                 dashboard_address=None,
+            # No dashboard; the scheduler's other HTTP routes on a port of its own.
+            scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
             )
             started.append(cluster)
             client = distributed.Client(cluster)
