@@ -4,7 +4,8 @@
 # builds the module with -DPINDREL_PYTHON=ON for /usr/bin/python3 (the
 # interpreter those packages serve) in its own tree, installs it with
 # `cmake --install` into a temporary prefix, and runs the pytest tests against
-# the installed package; then the Python lookup benchmark at its smoke size.
+# the installed package; then the Python lookup benchmark and the Dask set build
+# benchmark at their smoke sizes.
 set -euo pipefail
 
 fail() {
@@ -33,7 +34,7 @@ trap 'rm -rf "$tmp"' EXIT
 quiet cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPINDREL_PYTHON=ON -DPINDREL_WERROR=ON \
   -DPython3_EXECUTABLE="$python" -DPINDREL_BUILD_TESTS=OFF
 quiet cmake --build "$build" -j --target _pindrel pindrel pindrel-get pindrel-dump pindrel-stats \
-  pindrel-verify pindrel-gen
+  pindrel-verify pindrel-gen pindrel-build pindrel-set
 quiet cmake --install "$build" --prefix "$tmp/prefix" --component python
 
 site=$(find "$tmp/prefix" -type d -name pindrel -path '*-packages/pindrel')
@@ -52,4 +53,6 @@ imported=$(cd "$tmp" && PYTHONPATH=$site "$python" -c 'import pindrel; print(pin
 
 quiet bench/python/run.sh --smoke --no-build --no-install --python "$python" --build-dir "$build" \
   --dir "$tmp/bench"
-echo "40-python: the installed package passes its tests; the lookup benchmark runs"
+(cd "$tmp" && PYTHONPATH=$site quiet "$python" "$tree/bench/python/dask_build.py" --smoke \
+  --tool-dir "$tree/$build" --dir "$tmp/dask-bench")
+echo "40-python: the installed package passes its tests; the lookup and Dask build benchmarks run"
