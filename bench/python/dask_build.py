@@ -199,7 +199,8 @@ def main():
 
     print(f"{args.records} records of 16/32 bytes (TSV) in {args.parts} parts, "
           f"{args.shards} shards, {args.runs} runs; medians")
-    print(f"A  pindrel-build --shards {args.shards}, the parts as one file  {med(times['A']):7.2f} s")
+    print(f"A  pindrel-build --shards {args.shards}, the parts as one file  "
+          f"{med(times['A']):7.2f} s")
     print(f"B  pindrel.dask.build_set, LocalCluster of {args.workers}        "
           f"{med(times['B']):7.2f} s   B/A {ratio('B', 'A'):.2f}")
     print(f"C  pindrel-set steps, xargs -P {args.workers}                  "

@@ -74,7 +74,11 @@ def _graph(
         # worker that holds the partition, which moves no pairs.
         splits = [
             delayed(_split_pairs, pure=False)(
-                version_dir, i, partition, options["jobs"], dask_key_name=f"pindrel-split-{token}-{i}"
+                version_dir,
+                i,
+                partition,
+                options["jobs"],
+                dask_key_name=f"pindrel-split-{token}-{i}",
             )
             for i, partition in enumerate(parts.to_delayed())
         ]
@@ -98,7 +102,8 @@ def _parts_arg(parts: object) -> Sequence[PathLike] | dask.bag.Bag:
         return parts
     if isinstance(parts, (str, bytes, os.PathLike)) or not isinstance(parts, Iterable):
         raise TypeError(
-            f"parts must be a list of files or a dask.bag of (key, value) pairs, not {type(parts).__name__}"
+            "parts must be a list of files or a dask.bag of (key, value) pairs, "
+            f"not {type(parts).__name__}"
         )
     # Absolute, for workers that run elsewhere than the client's directory.
     return [os.path.abspath(os.fsdecode(p)) for p in parts]

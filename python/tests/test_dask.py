@@ -85,7 +85,8 @@ def hand_started_client(worker_env, tmp_path_factory):
         try:
             procs.append(start(
                 ["distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
-                 "--no-dashboard", "--dashboard-address", "127.0.0.1:0", "--scheduler-file", scheduler_file, "--idle-timeout", "600"],
+                 "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
+                 "--scheduler-file", scheduler_file, "--idle-timeout", "600"],
                 worker_env, log))
             deadline = time.monotonic() + 30
             while not scheduler_file.exists() and time.monotonic() < deadline:
@@ -264,7 +265,8 @@ class PausingPairs:
 
     def __iter__(self):
         for i in range(self.n):
-            if self.part == self.pause_part and i == self.n // 2 and not os.path.exists(self.marker):
+            pause = self.part == self.pause_part and i == self.n // 2
+            if pause and not os.path.exists(self.marker):
                 with open(f"{self.marker}.tmp", "w") as f:
                     f.write(str(os.getpid()))
                 os.rename(f"{self.marker}.tmp", self.marker)
