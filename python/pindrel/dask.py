@@ -32,7 +32,7 @@ from typing import TYPE_CHECKING, Any, Iterable, Literal, Sequence, Tuple, Union
 import dask.bag
 import distributed
 from dask.base import tokenize
-from dask.delayed import Delayed, delayed
+from dask.delayed import delayed
 
 from . import _pindrel
 
@@ -61,43 +61,66 @@ def _build_shard(version_dir: str, shard: int, parts: int, *splits: int) -> int:
     return shard
 
 
-def _graph(
-    parts: Sequence[PathLike] | dask.bag.Bag,
+def _submit(
+    client: distributed.Client,
+    parts: Sequence[str] | dask.bag.Bag,
     version_dir: str,
     shards: int,
     options: dict[str, Any],
-) -> list[Delayed]:
-    """The build tasks of every shard, each depending on every split task."""
+    retries: int,
+    part_workers: Sequence[str | Sequence[str] | None] | None,
+) -> list[distributed.Future]:
+    """Submits a split task for each part and a build task for each shard,
+    which depends on every split; returns every task's future."""
     token = tokenize(version_dir)
+    splits: list[distributed.Future]
     if isinstance(parts, dask.bag.Bag):
         # A split task takes its partition's result: Dask runs it on the
         # worker that holds the partition, which moves no pairs.
-        splits = [
-            delayed(_split_pairs, pure=False)(
-                version_dir,
-                i,
-                partition,
-                options["jobs"],
-                dask_key_name=f"pindrel-split-{token}-{i}",
-            )
-            for i, partition in enumerate(parts.to_delayed())
-        ]
+        splits = client.compute(
+            [
+                delayed(_split_pairs, pure=False)(
+                    version_dir,
+                    i,
+                    partition,
+                    options["jobs"],
+                    dask_key_name=f"pindrel-split-{token}-{i}",
+                )
+                for i, partition in enumerate(parts.to_delayed())
+            ],
+            retries=retries,
+        )
     else:
         splits = [
-            delayed(_split_file, pure=False)(
-                version_dir, i, path, options, dask_key_name=f"pindrel-split-{token}-{i}"
+            client.submit(
+                _split_file,
+                version_dir,
+                i,
+                path,
+                options,
+                key=f"pindrel-split-{token}-{i}",
+                retries=retries,
+                workers=part_workers[i] if part_workers is not None else None,
+                allow_other_workers=False,
             )
             for i, path in enumerate(parts)
         ]
-    return [
-        delayed(_build_shard, pure=False)(
-            version_dir, s, len(splits), *splits, dask_key_name=f"pindrel-build-{token}-{s}"
+    builds = [
+        client.submit(
+            _build_shard,
+            version_dir,
+            s,
+            len(splits),
+            *splits,
+            key=f"pindrel-build-{token}-{s}",
+            retries=retries,
         )
         for s in range(shards)
     ]
+    return splits + builds
 
 
-def _parts_arg(parts: object) -> Sequence[PathLike] | dask.bag.Bag:
+def _parts_arg(parts: object) -> Sequence[str] | dask.bag.Bag:
     if isinstance(parts, dask.bag.Bag):
         return parts
     if isinstance(parts, (str, bytes, os.PathLike)) or not isinstance(parts, Iterable):
@@ -123,6 +146,7 @@ def build_set(
     keep: int = 2,
     retries: int = 2,
     jobs: int = 1,
+    part_workers: Sequence[str | Sequence[str] | None] | None = None,
     timeout: float | None = None,
     n_workers: int | None = None,
     threads_per_worker: int | None = None,
@@ -137,8 +161,11 @@ def build_set(
     a key's records keep input order, part after part, each part's in its
     order.
 
-    One task splits each part into one piece per shard (with `jobs` threads),
-    on the worker that holds the partition of a bag; one task per shard then
+    One task splits each part into one piece per shard (with `jobs` threads):
+    a bag's partition on the worker that holds it; a file on any worker that
+    sees it or, where part_workers gives one, only on the workers it names
+    for that part (addresses or host names, as Dask's `workers=`; None for
+    any), say the host whose disk holds the file. One task per shard then
     builds it from its pieces of every part. The version is claimed and
     committed on the client, which then keeps the `keep` newest versions. A
     task that raises is run again up to `retries` times, and one whose worker
@@ -164,6 +191,10 @@ def build_set(
         format != "records" or escape or header or key_column != 1 or value_column != 2
     ):
         raise ValueError("format options apply to files, not to a bag of pairs")
+    if part_workers is not None and (
+        isinstance(parts, dask.bag.Bag) or len(part_workers) != len(parts)
+    ):
+        raise ValueError("part_workers needs a list of files, and one entry for each")
     if retries < 0:
         raise ValueError(f"retries must be 0 or more, not {retries}")
     options: dict[str, Any] = dict(
@@ -187,8 +218,8 @@ def build_set(
                 processes=True,
                 host="127.0.0.1",
                 dashboard_address=None,
-            # No dashboard; the scheduler's other HTTP routes on a port of its own.
-            scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                # No dashboard; the scheduler's other HTTP routes on a port of its own.
+                scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
             )
             started.append(cluster)
             client = distributed.Client(cluster)
@@ -196,7 +227,9 @@ def build_set(
         version_dir = _pindrel.set_begin(set_dir, shards)
         futures = []
         try:
-            futures = client.compute(_graph(parts, version_dir, shards, options), retries=retries)
+            futures = _submit(
+                client, parts, version_dir, shards, options, retries, part_workers
+            )
             distributed.wait(futures, timeout=timeout)
             client.gather(futures)
             return _pindrel.set_commit(version_dir, keep)

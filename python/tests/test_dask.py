@@ -228,6 +228,7 @@ def test_a_failed_build_leaves_the_live_version_and_removes_its_own(local_client
          "^format options apply to files"),
         (dask.bag.from_sequence([(b"k", 1)]), {}, TypeError, "^value must be bytes-like or str"),
         (str(good), {}, TypeError, "^parts must be a list of files or a dask.bag"),
+        ([good], {"part_workers": []}, ValueError, "^part_workers needs a list of files"),
     ]
     for parts, options, error, message in cases:
         with pytest.raises(error, match=message):
@@ -253,6 +254,20 @@ def test_hand_started_scheduler_and_workers_build_files_and_bags(hand_started_cl
                                           timeout=TIMEOUT)
         assert_live(set_dir, manifest)
         assert_same_records(set_dir, every, tools, tmp_path)
+
+    # Each file split only where part_workers says: parts 0 and 2 on one
+    # worker, 1 on the other, 3 anywhere.
+    workers = sorted(hand_started_client.scheduler_info()["workers"])
+    where = [workers[0], [workers[1]], workers[0], None]
+    with distributed.get_task_stream(hand_started_client) as stream:
+        manifest = pindrel.dask.build_set(files, tmp_path / "placed", shards=5,
+                                          client=hand_started_client, part_workers=where,
+                                          timeout=TIMEOUT)
+    ran = {int(t["key"].rsplit("-", 1)[1]): t["worker"] for t in stream.data
+           if t["key"].startswith("pindrel-split-")}
+    assert sorted(ran) == [0, 1, 2, 3]
+    assert [ran[0], ran[1], ran[2]] == [workers[0], workers[1], workers[0]]
+    assert_same_records(tmp_path / "placed", every, tools, tmp_path)
 
 
 class PausingPairs:
