@@ -3,6 +3,7 @@
 //
 //   set_begin (set/commit.h)  claims a version directory for N shards
 //   set_split                 one input part into N pieces, once per part
+//                             (SetPieceWriter: the same from pairs handed over)
 //   set_build_shard           shard i from its pieces, once per shard
 //   set_commit (set/commit.h) checks the shards and makes the version live
 //
@@ -14,8 +15,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "input/input.h"
 #include "pindrel/status.h"
@@ -48,6 +52,51 @@ struct SetSplitOptions {
 // removed on failure.
 Status set_split(const std::string& version_dir, uint32_t part, SetSource& source,
                  const SetSplitOptions& options, InputError* input);
+
+// The split step for pairs that the caller hands over one at a time (a
+// partition of a distributed collection, say) rather than an input to parse:
+// the part's pieces, in set_split's layout and syntax, written by the same
+// engine, so that set_build_shard reads them, and renamed into place whole by
+// commit(). Until then nothing of the part is visible; a writer destroyed
+// uncommitted, or a failure, removes the part's temporary directory, and
+// committing a part again replaces the earlier pieces. One thread at a time.
+class SetPieceWriter {
+ public:
+  // Pairs are copied into a buffer of this many bytes and handed to the
+  // engine's workers when it is full; a larger pair goes on its own.
+  static constexpr size_t DEFAULT_BUFFER = size_t{1} << 20;
+
+  // Claims part `part` of `version_dir` as set_split does, with `jobs`
+  // worker threads (>= 1) writing the pieces.
+  static Result<std::unique_ptr<SetPieceWriter>> start(const std::string& version_dir,
+                                                       uint32_t part, uint32_t jobs = 1,
+                                                       size_t buffer = DEFAULT_BUFFER);
+  ~SetPieceWriter();
+  SetPieceWriter(const SetPieceWriter&) = delete;
+  SetPieceWriter& operator=(const SetPieceWriter&) = delete;
+
+  // Appends one pair (up to 2^32 - 1 bytes each) to its shard's piece, after
+  // the pairs added before it. The bytes need not outlive the call. A pair of
+  // at most room() bytes is only copied; a larger one first waits for the
+  // workers, as flush() does, and one larger than the buffer then goes to
+  // them on its own. After a failure every call returns that failure.
+  Status add(std::string_view key, std::string_view value);
+  // Bytes that the next add() takes without waiting: a caller holding a lock
+  // that other threads need (an interpreter's) adds pairs that fit with it
+  // held, and calls flush(), or add() for a pair that does not fit, without.
+  size_t room() const;
+  // Hands the pairs added so far to the workers; may wait for them.
+  Status flush();
+  // Finishes every piece (the end-of-records line feed, fsync) and renames
+  // the part's directory into place, as set_split does. Call once.
+  Status commit();
+
+  struct State;
+
+ private:
+  explicit SetPieceWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Builds shard `shard` of `version_dir` from its pieces, the parts in
 // ascending order, with the write side (the bytes `pindrel` writes for those

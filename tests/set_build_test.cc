@@ -187,7 +187,15 @@ const EqualCase EQUAL_CASES[] = {
     {"no records at all", 6, 0, false, 4, 2, Feed::kPipe, 64},
 };
 
-TEST_F(SetBuildTest, EveryShardIsThePindrelFileOfItsRecordsByBothWays) {
+// The pieces of `part` in `vdir` are those of `slice`.
+void expect_pieces(const std::string& vdir, uint32_t part, const Pairs& slice, uint32_t shards) {
+  for (uint32_t i = 0; i < shards; ++i) {
+    EXPECT_EQ(read_file(vdir + "/pieces/" + set_part_name(part) + "/" + set_piece_name(i)),
+              record_stream(shard_pairs(slice, i, shards)));
+  }
+}
+
+TEST_F(SetBuildTest, EveryShardIsThePindrelFileOfItsRecordsByEveryWay) {
   for (const EqualCase& c : EQUAL_CASES) {
     SCOPED_TRACE(c.name);
     const Pairs pairs =
@@ -199,43 +207,93 @@ TEST_F(SetBuildTest, EveryShardIsThePindrelFileOfItsRecordsByBothWays) {
     const std::string one_pass = build(dir.file(std::string("set-") + std::to_string(c.seed)),
                                        pairs, c.shards, c.jobs, c.feed, c.buffer);
     ASSERT_FALSE(one_pass.empty());
+    for (uint32_t i = 0; i < c.shards; ++i)
+      EXPECT_EQ(read_file(one_pass + "/" + set_shard_name(i)), expected[i]) << "shard " << i;
 
-    // The steps, the input cut into three parts at record boundaries.
-    const std::string set = dir.file(std::string("steps-") + std::to_string(c.seed));
-    Result<uint64_t> v = set_begin(set, c.shards);
-    ASSERT_TRUE(v.ok()) << v.status().message();
-    const std::string vdir = set_version_dir(set, *v);
+    // The steps, the input cut into three parts at record boundaries, each
+    // split from its input, or handed over pair by pair through a buffer
+    // of the case's size.
     const size_t cut[] = {0, pairs.size() / 3, pairs.size() * 2 / 3, pairs.size()};
-    for (uint32_t part = 0; part < 3; ++part) {
-      const Pairs slice(pairs.begin() + static_cast<long>(cut[part]),
-                        pairs.begin() + static_cast<long>(cut[part + 1]));
-      TestSource in(dir, record_stream(slice), c.feed, c.buffer);
-      SetSplitOptions options;
-      options.jobs = c.jobs;
-      InputError input;
-      const Status s = set_split(vdir, part, in.source, options, &input);
-      ASSERT_TRUE(s.ok()) << s.message();
-      for (uint32_t i = 0; i < c.shards; ++i) {
-        EXPECT_EQ(read_file(vdir + "/pieces/" + set_part_name(part) + "/" + set_piece_name(i)),
-                  record_stream(shard_pairs(slice, i, c.shards)));
+    for (const bool handed : {false, true}) {
+      SCOPED_TRACE(handed ? "pairs handed over" : "split from inputs");
+      const std::string set = dir.file((handed ? "handed-" : "steps-") + std::to_string(c.seed));
+      Result<uint64_t> v = set_begin(set, c.shards);
+      ASSERT_TRUE(v.ok()) << v.status().message();
+      const std::string vdir = set_version_dir(set, *v);
+      for (uint32_t part = 0; part < 3; ++part) {
+        const Pairs slice(pairs.begin() + static_cast<long>(cut[part]),
+                          pairs.begin() + static_cast<long>(cut[part + 1]));
+        if (handed) {
+          Result<std::unique_ptr<SetPieceWriter>> w =
+              SetPieceWriter::start(vdir, part, c.jobs, c.buffer);
+          ASSERT_TRUE(w.ok()) << w.status().message();
+          for (const auto& [key, data] : slice) {
+            const Status s = (*w)->add(key, data);
+            ASSERT_TRUE(s.ok()) << s.message();
+          }
+          const Status s = (*w)->commit();
+          ASSERT_TRUE(s.ok()) << s.message();
+        } else {
+          TestSource in(dir, record_stream(slice), c.feed, c.buffer);
+          SetSplitOptions options;
+          options.jobs = c.jobs;
+          InputError input;
+          const Status s = set_split(vdir, part, in.source, options, &input);
+          ASSERT_TRUE(s.ok()) << s.message();
+        }
+        expect_pieces(vdir, part, slice, c.shards);
       }
+      for (uint32_t i = 0; i < c.shards; ++i) {
+        const Status s = set_build_shard(vdir, i, 3);
+        ASSERT_TRUE(s.ok()) << s.message();
+      }
+      Manifest manifest;
+      const Status committed = set_commit(vdir, 2, &manifest);
+      ASSERT_TRUE(committed.ok()) << committed.message();
+      for (uint32_t i = 0; i < c.shards; ++i) {
+        SCOPED_TRACE("shard " + std::to_string(i));
+        EXPECT_EQ(read_file(vdir + "/" + set_shard_name(i)), expected[i]);
+        EXPECT_EQ(manifest.shards[i].records, shard_pairs(pairs, i, c.shards).size());
+      }
+      EXPECT_FALSE(file_exists(vdir + "/pieces"));
     }
-    for (uint32_t i = 0; i < c.shards; ++i) {
-      const Status s = set_build_shard(vdir, i, 3);
-      ASSERT_TRUE(s.ok()) << s.message();
-    }
-    Manifest manifest;
-    const Status committed = set_commit(vdir, 2, &manifest);
-    ASSERT_TRUE(committed.ok()) << committed.message();
-
-    for (uint32_t i = 0; i < c.shards; ++i) {
-      SCOPED_TRACE("shard " + std::to_string(i));
-      EXPECT_EQ(read_file(one_pass + "/" + set_shard_name(i)), expected[i]);
-      EXPECT_EQ(read_file(vdir + "/" + set_shard_name(i)), expected[i]);
-      EXPECT_EQ(manifest.shards[i].records, shard_pairs(pairs, i, c.shards).size());
-    }
-    EXPECT_FALSE(file_exists(vdir + "/pieces"));
   }
+}
+
+TEST_F(SetBuildTest, APieceWriterShowsItsPartOnlyOnceCommittedAndThenReplacesIt) {
+  const std::string set = dir.file("set");
+  Result<uint64_t> v = set_begin(set, 4);
+  ASSERT_TRUE(v.ok()) << v.status().message();
+  const std::string vdir = set_version_dir(set, *v);
+  const std::string part_dir = vdir + "/pieces/" + set_part_name(2);
+  const Pairs first = test_pairs(11, 500, false), second = test_pairs(12, 500, false);
+  {
+    Result<std::unique_ptr<SetPieceWriter>> w = SetPieceWriter::start(vdir, 2, 2, 128);
+    ASSERT_TRUE(w.ok()) << w.status().message();
+    for (const auto& [key, data] : first) ASSERT_TRUE((*w)->add(key, data).ok());
+    ASSERT_TRUE((*w)->flush().ok());
+    EXPECT_FALSE(file_exists(part_dir));
+  }  // destroyed uncommitted: nothing of it stays
+  EXPECT_EQ(snapshot(vdir + "/pieces").size(), 0u);
+
+  for (const Pairs* pairs : {&first, &second}) {
+    Result<std::unique_ptr<SetPieceWriter>> w = SetPieceWriter::start(vdir, 2);
+    ASSERT_TRUE(w.ok()) << w.status().message();
+    for (const auto& [key, data] : *pairs) ASSERT_TRUE((*w)->add(key, data).ok());
+    ASSERT_TRUE((*w)->commit().ok());
+    expect_pieces(vdir, 2, *pairs, 4);
+    const Status again = (*w)->add("k", "v");
+    EXPECT_EQ(again.code(), ErrorCode::kInvalidUse);
+    EXPECT_EQ(again.message(), "the part is committed");
+  }
+  EXPECT_EQ(snapshot(vdir + "/pieces").size(), 5u);  // the part's directory and its pieces
+
+  Result<std::unique_ptr<SetPieceWriter>> past = SetPieceWriter::start(vdir, MAX_PARTS + 1);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.status().message(), "a part number is at most " + std::to_string(MAX_PARTS));
+  Result<std::unique_ptr<SetPieceWriter>> nowhere = SetPieceWriter::start(dir.file("none"), 0);
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_EQ(nowhere.status().code(), ErrorCode::kSystem);
 }
 
 // Each key's data, in order.

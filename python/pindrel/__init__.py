@@ -26,6 +26,9 @@ Keys may be any bytes-like object, or a str, which stands for its UTF-8 bytes
 bytes-like views into the file, without a copy, that stay valid after the
 database is closed; open(path, values="bytes") gives bytes instead.
 
+pindrel.dask.build_set() builds a version of a set on Dask, from files or a
+dask.bag of pairs; importing pindrel does not import Dask.
+
 Failures raise: OSError (FileNotFoundError and the rest, errno set) when a
 system call fails (a shard file missing from a set too), CorruptError for a
 damaged file or a set whose manifest disagrees with its files, KeyError for db[key] of an

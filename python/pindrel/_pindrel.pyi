@@ -1,7 +1,7 @@
 # Types of the extension module; the package pindrel re-exports them.
 import abc
 import os
-from typing import Generic, Iterable, Iterator, SupportsIndex, TypeVar, overload
+from typing import Any, Generic, Iterable, Iterator, SupportsIndex, TypeVar, overload
 
 from typing_extensions import Self
 
@@ -130,3 +130,53 @@ def open_set(
 
 def shard_of(key: Key, shards: int) -> int:
     """The shard, from 0 to shards - 1, that holds the records of key in a set of shards shards."""
+
+# The steps of a set build, for a scheduler (pindrel.dask runs them on Dask).
+
+def set_begin(directory: _Path, shards: int) -> str:
+    """Claims the set's next version directory for a build of shards shards; its path."""
+
+def check_split_options(
+    format: str = "records",
+    escape: bool = False,
+    header: bool = False,
+    key_column: int = 1,
+    value_column: int = 2,
+    jobs: int = 1,
+) -> None:
+    """Raises ValueError, as set_split() would, for options it does not take."""
+
+def set_split(
+    version_dir: _Path,
+    part: int,
+    path: _Path,
+    format: str = "records",
+    escape: bool = False,
+    header: bool = False,
+    key_column: int = 1,
+    value_column: int = 2,
+    jobs: int = 1,
+) -> None:
+    """Splits the file at path, part number part, into one piece per shard."""
+
+def set_build_shard(version_dir: _Path, shard: int, parts: int = 0) -> None:
+    """Builds one shard from its pieces of every part, in part order."""
+
+def set_commit(version_dir: _Path, keep: int = 2) -> dict[str, Any]:
+    """Checks the shards, writes the manifest, makes the version live; the manifest."""
+
+class PieceWriter:
+    """The split step for pairs handed over one at a time; commit() renames the part into place."""
+
+    def __init__(self, version_dir: _Path, part: int, jobs: int = 1) -> None: ...
+    def add(self, key: Key, value: Key) -> None:
+        """Appends one pair after those added before it."""
+    def add_many(self, pairs: Iterable[tuple[Key, Key]]) -> None:
+        """Appends each (key, value) pair, in order."""
+    def commit(self) -> None:
+        """Finishes the pieces durably and renames the part's directory into place."""
+    def abort(self) -> None:
+        """Removes the part's temporary directory, unless it has committed."""
+    def __enter__(self) -> Self: ...
+    def __exit__(self, *exc_info: object) -> bool:
+        """Commits when the block ended normally; aborts when it raised."""

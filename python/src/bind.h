@@ -12,5 +12,8 @@ void bind_database(pybind11::module_& m);
 void bind_set(pybind11::module_& m);
 // pindrel.Writer.
 void bind_writer(pybind11::module_& m);
+// The steps of a set build: set_begin(), set_split(), PieceWriter,
+// set_build_shard() and set_commit().
+void bind_steps(pybind11::module_& m);
 
 }  // namespace pindrel::python

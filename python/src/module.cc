@@ -16,4 +16,5 @@ PYBIND11_MODULE(_pindrel, m) {
   pindrel::python::bind_database(m);
   pindrel::python::bind_set(m);
   pindrel::python::bind_writer(m);
+  pindrel::python::bind_steps(m);
 }

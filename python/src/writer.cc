@@ -10,6 +10,7 @@
 #include "bind.h"
 #include "bytes_arg.h"
 #include "errors.h"
+#include "pairs_arg.h"
 #include "pindrel/writer.h"
 
 namespace py = pybind11;
@@ -63,30 +64,6 @@ struct WriterState {
   }
 };
 
-// Appends each (key, value) of `pairs`, as dict() takes its pairs.
-void add_many(WriterState& state, py::handle pairs) {
-  py::iterator items = py::iter(pairs);
-  Py_ssize_t index = 0;
-  for (py::handle item : items) {
-    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
-      state.add(PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1));
-    } else {
-      PyObject* pair = PySequence_Fast(item.ptr(), "");
-      if (pair == nullptr) {
-        PyErr_Clear();
-        throw py::type_error("cannot convert element #" + std::to_string(index) +
-                             " of pairs to a sequence");
-      }
-      auto held = py::reinterpret_steal<py::object>(pair);
-      if (PySequence_Fast_GET_SIZE(pair) != 2)
-        throw py::value_error("element #" + std::to_string(index) + " of pairs has length " +
-                              std::to_string(PySequence_Fast_GET_SIZE(pair)) + "; 2 is required");
-      state.add(PySequence_Fast_GET_ITEM(pair, 0), PySequence_Fast_GET_ITEM(pair, 1));
-    }
-    ++index;
-  }
-}
-
 py::object fs_str(const std::string& name) {
   return py::reinterpret_steal<py::object>(message_str(name));
 }
@@ -122,8 +99,13 @@ void bind_writer(py::module_& m) {
           "key"_a, "value"_a,
           "Appends one record. After a failure the writer refuses further records with\n"
           "the same error.")
-      .def("add_many", &add_many, "pairs"_a,
-           "Appends a record for each (key, value) pair of the iterable `pairs`, in order.")
+      .def(
+          "add_many",
+          [](WriterState& s, py::handle pairs) {
+            for_each_pair(pairs, [&s](PyObject* k, PyObject* v) { s.add(k, v); });
+          },
+          "pairs"_a,
+          "Appends a record for each (key, value) pair of the iterable `pairs`, in order.")
       .def("commit", &WriterState::commit,
            "Writes the tables and the header, forces the file to stable storage and renames\n"
            "it to `path`. A failed commit removes the temporary file.")

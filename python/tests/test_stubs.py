@@ -100,3 +100,15 @@ def test_a_type_checker_accepts_the_stubs_and_what_they_allow(tmp_path):
     errors = [line for line in r.stdout.splitlines() if ": error: " in line]
     assert len(errors) == 1, r.stdout + r.stderr
     assert 'expression has type "Value", variable has type "int"' in errors[0]
+
+
+def test_importing_pindrel_needs_no_dask():
+    # pindrel.dask imports dask; the package itself must not.
+    r = subprocess.run(
+        [sys.executable, "-c", "import sys, pindrel; print(sorted(m for m in sys.modules "
+         "if m.split('.')[0] in ('dask', 'distributed', 'pindrel')))"],
+        env={**os.environ, "PYTHONPATH": os.path.dirname(os.path.dirname(pindrel.__file__))},
+        capture_output=True, text=True, timeout=60,
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "['pindrel', 'pindrel._pindrel']"

@@ -1,0 +1,290 @@
+// The steps of a set build (set/steps.h, set/commit.h) for a scheduler
+// written in Python: each a function that runs its C++ step without the GIL,
+// so that the tasks of one worker process run side by side, and PieceWriter,
+// the split step for pairs a partition hands over.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+
+#include "bind.h"
+#include "bytes_arg.h"
+#include "errors.h"
+#include "pairs_arg.h"
+#include "set/commit.h"
+#include "set/manifest.h"
+#include "set/pieces.h"
+#include "set/shard.h"
+#include "set/source.h"
+#include "set/steps.h"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace pindrel::python {
+
+namespace {
+
+py::str fs_str(const std::string& name) {
+  return py::reinterpret_steal<py::str>(message_str(name));
+}
+
+std::string path_of(py::handle obj) {
+  std::string path;
+  if (!path_arg(obj.ptr(), &path)) throw py::error_already_set();
+  return path;
+}
+
+uint32_t count_arg(long long n, long long min, long long max, const char* what) {
+  if (n < min || n > max)
+    throw py::value_error(std::string(what) + " must be from " + std::to_string(min) + " to " +
+                          std::to_string(max) + ", not " + std::to_string(n));
+  return static_cast<uint32_t>(n);
+}
+
+// Runs `step` without the GIL and raises its failure.
+template <class Step>
+void run_step(Step step) {
+  Status s;
+  {
+    py::gil_scoped_release unlocked;
+    s = step();
+  }
+  if (!s.ok()) throw_error(s);
+}
+
+py::str begin(py::handle directory, long long shards) {
+  const std::string set_dir = path_of(directory);
+  const uint32_t n = count_arg(shards, 1, MAX_SHARDS, "shards");
+  Result<uint64_t> version = Status();
+  {
+    py::gil_scoped_release unlocked;
+    version = set_begin(set_dir, n);
+  }
+  if (!version.ok()) throw_error(version.status());
+  return fs_str(set_version_dir(set_dir, *version));
+}
+
+InputFormat format_arg(const std::string& format, bool escape, bool header, long long key_column,
+                       long long value_column) {
+  InputFormat f;
+  if (format == "tsv") {
+    f.syntax = InputSyntax::kTsv;
+  } else if (format == "csv") {
+    f.syntax = InputSyntax::kCsv;
+  } else if (format != "records") {
+    throw py::value_error("format must be 'records', 'tsv' or 'csv', not '" + format + "'");
+  }
+  if (escape && f.syntax != InputSyntax::kTsv) throw py::value_error("escape needs format='tsv'");
+  if (header && f.syntax == InputSyntax::kRecords)
+    throw py::value_error("header needs format='tsv' or 'csv'");
+  if ((key_column != 1 || value_column != 2) && f.syntax != InputSyntax::kCsv)
+    throw py::value_error("key_column and value_column need format='csv'");
+  f.tsv.escape = escape;
+  f.tsv.header = f.csv.header = header;
+  f.csv.key_column = count_arg(key_column, 1, UINT32_MAX, "key_column");
+  f.csv.value_column = count_arg(value_column, 1, UINT32_MAX, "value_column");
+  return f;
+}
+
+// Splits the file at `path` as `pindrel-set split` does; a fault of the
+// input is ValueError("PATH: record N, byte M: what"), as the tool says it.
+void split(py::handle version_dir, long long part, py::handle path, const std::string& format,
+           bool escape, bool header, long long key_column, long long value_column, long long jobs) {
+  SetSplitOptions options;
+  options.format = format_arg(format, escape, header, key_column, value_column);
+  options.jobs = count_arg(jobs, 1, 1024, "jobs");
+  const std::string vdir = path_of(version_dir), input = path_of(path);
+  const uint32_t number = count_arg(part, 0, MAX_PARTS, "part");
+  InputError fault;
+  Status s;
+  {
+    py::gil_scoped_release unlocked;
+    const int fd = open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat st;
+    if (fd < 0) {
+      s = Status::system("unable to open " + input, errno);
+    } else if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      s = Status::system("unable to read " + input, EISDIR);
+    } else {
+      SetSource source;
+      s = set_source_open(source, fd);
+      if (s.ok()) s = set_split(vdir, number, source, options, &fault);
+      set_source_close(source);
+    }
+    if (fd >= 0) close(fd);
+  }
+  if (!fault.ok()) {
+    throw py::value_error(input + ": " + input_number_unit(options.format.syntax) + " " +
+                          std::to_string(fault.number) + ", byte " + std::to_string(fault.offset) +
+                          ": " + input_failure_text(fault.failure));
+  }
+  if (!s.ok()) {
+    if (s.code() == ErrorCode::kSystem && s.message() == "unable to read the input")
+      s = Status::system("unable to read " + input, s.error_number());
+    throw_error(s);
+  }
+}
+
+void build_shard(py::handle version_dir, long long shard, long long parts) {
+  const std::string vdir = path_of(version_dir);
+  const uint32_t i = count_arg(shard, 0, MAX_SHARDS - 1, "shard");
+  const uint32_t n = count_arg(parts, 0, int64_t{MAX_PARTS} + 1, "parts");
+  run_step([&] { return set_build_shard(vdir, i, n); });
+}
+
+py::dict commit(py::handle version_dir, long long keep) {
+  const std::string vdir = path_of(version_dir);
+  const uint32_t k = count_arg(keep, 1, 1000000, "keep");
+  Manifest manifest;
+  run_step([&] { return set_commit(vdir, k, &manifest); });
+  py::list shards;
+  for (const ManifestShard& s : manifest.shards) {
+    char checksum[17];
+    std::snprintf(checksum, sizeof checksum, "%016llx",
+                  static_cast<unsigned long long>(s.checksum));
+    shards.append(py::dict("file"_a = fs_str(s.file), "size"_a = s.size, "records"_a = s.records,
+                           "checksum"_a = std::string("xxh3-64:") + checksum));
+  }
+  const size_t slash = vdir.find_last_of('/');
+  return py::dict("path"_a = fs_str(vdir),
+                  "version"_a = fs_str(slash == std::string::npos ? vdir : vdir.substr(slash + 1)),
+                  "shard_function"_a = manifest.function, "shards"_a = shards);
+}
+
+// Stages pairs with the GIL held, which only copies them, and hands them to
+// the writer's threads without it.
+class PieceWriter {
+ public:
+  PieceWriter(py::handle version_dir, long long part, long long jobs) {
+    const std::string vdir = path_of(version_dir);
+    const uint32_t number = count_arg(part, 0, MAX_PARTS, "part");
+    const uint32_t threads = count_arg(jobs, 1, 1024, "jobs");
+    Result<std::unique_ptr<SetPieceWriter>> started = Status();
+    {
+      py::gil_scoped_release unlocked;
+      started = SetPieceWriter::start(vdir, number, threads);
+    }
+    if (!started.ok()) throw_error(started.status());
+    writer_ = std::move(*started);
+  }
+
+  void add(PyObject* key, PyObject* value) {
+    SetPieceWriter& w = usable();
+    BytesArg k, v;
+    if (!k.set(key, "key") || !v.set(value, "value")) throw py::error_already_set();
+    Status s;
+    if (k.view().size() + v.view().size() <= w.room()) {
+      s = w.add(k.view(), v.view());
+    } else {  // waits for the threads: BytesArg holds the buffers meanwhile
+      py::gil_scoped_release unlocked;
+      s = w.add(k.view(), v.view());
+    }
+    if (!s.ok()) throw_error(s);
+  }
+
+  void commit() {
+    SetPieceWriter& w = usable();
+    Status s;
+    {
+      py::gil_scoped_release unlocked;
+      s = w.commit();
+    }
+    writer_.reset();  // committed, or its directory removed
+    if (!s.ok()) throw_error(s);
+  }
+
+  // Removes what the writer wrote, unless it has committed.
+  void abort() {
+    std::unique_ptr<SetPieceWriter> w = std::move(writer_);
+    py::gil_scoped_release unlocked;  // stops the threads
+    w.reset();
+  }
+
+ private:
+  SetPieceWriter& usable() {
+    if (writer_ == nullptr) throw py::value_error("the piece writer is finished");
+    return *writer_;
+  }
+
+  std::unique_ptr<SetPieceWriter> writer_;
+};
+
+}  // namespace
+
+void bind_steps(py::module_& m) {
+  m.def(
+      "check_split_options",
+      [](const std::string& format, bool escape, bool header, long long key_column,
+         long long value_column, long long jobs) {
+        format_arg(format, escape, header, key_column, value_column);
+        count_arg(jobs, 1, 1024, "jobs");
+      },
+      "format"_a = "records", "escape"_a = false, "header"_a = false, "key_column"_a = 1,
+      "value_column"_a = 2, "jobs"_a = 1,
+      "Raises ValueError, as set_split() would, for options it does not take.");
+  m.def("set_begin", &begin, "directory"_a, "shards"_a,
+        "Creates the set's directory if missing and claims its next version directory\n"
+        "for a build of `shards` shards; returns that directory's path. The live version\n"
+        "is not touched.");
+  m.def("set_split", &split, "version_dir"_a, "part"_a, "path"_a, "format"_a = "records",
+        "escape"_a = false, "header"_a = false, "key_column"_a = 1, "value_column"_a = 2,
+        "jobs"_a = 1,
+        "Splits the file at `path`, part number `part` of the build, into one piece per\n"
+        "shard under version_dir/pieces, as `pindrel-set split` does: `format` 'records',\n"
+        "'tsv' or 'csv', with pindrel-build's options. Running it again replaces the\n"
+        "part's pieces. A fault of the input raises ValueError saying where.");
+  m.def("set_build_shard", &build_shard, "version_dir"_a, "shard"_a, "parts"_a = 0,
+        "Builds shard `shard` of version_dir from its pieces of every part, in part\n"
+        "order; with `parts` not 0, fails unless exactly that many parts were split.\n"
+        "Run it once every split has finished. Running it again gives the same file.");
+  m.def("set_commit", &commit, "version_dir"_a, "keep"_a = 2,
+        "Checks every shard of version_dir, writes its manifest, makes it the set's live\n"
+        "version and keeps the `keep` newest versions. Returns the manifest: a dict of\n"
+        "path, version ('v00000007'), shard_function and shards, a list of dicts of\n"
+        "file, size, records and checksum ('xxh3-64:' and 16 hex digits).");
+  py::class_<PieceWriter>(
+      m, "PieceWriter", py::is_final(),
+      "The split step for pairs handed over one at a time: part `part` of the build in\n"
+      "version_dir, its pieces written by `jobs` threads, and renamed into place\n"
+      "whole by commit(), replacing an earlier run's. Until then nothing of the part\n"
+      "is visible; abort(), or the writer collected uncommitted, removes it. Pairs\n"
+      "are copied into a buffer with the GIL held, and written without it.")
+      .def(py::init<py::handle, long long, long long>(), "version_dir"_a, "part"_a, "jobs"_a = 1)
+      .def(
+          "add",
+          [](PieceWriter& w, py::handle key, py::handle value) { w.add(key.ptr(), value.ptr()); },
+          "key"_a, "value"_a, "Appends one pair, bytes-like or str, after those added before it.")
+      .def(
+          "add_many",
+          [](PieceWriter& w, py::handle pairs) {
+            for_each_pair(pairs, [&w](PyObject* k, PyObject* v) { w.add(k, v); });
+          },
+          "pairs"_a, "Appends each (key, value) pair of the iterable `pairs`, in order.")
+      .def("commit", &PieceWriter::commit,
+           "Finishes the pieces, forces them to stable storage and renames the part's\n"
+           "directory into place. The writer is then finished.")
+      .def("abort", &PieceWriter::abort,
+           "Removes the part's temporary directory, unless it has committed.")
+      .def("__enter__", [](py::object self) { return self; })
+      .def(
+          "__exit__",
+          [](PieceWriter& w, py::handle type, py::handle, py::handle) {
+            if (type.is_none())
+              w.commit();
+            else
+              w.abort();
+            return false;
+          },
+          "Commits when the block ended normally; aborts when it raised.");
+}
+
+}  // namespace pindrel::python
