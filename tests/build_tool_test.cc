@@ -379,6 +379,34 @@ TEST_F(BuildToolTest, BadInputSaysWhereAndWhatWasExpected) {
        "pindrel-build: fatal: standard input: record 2, byte 10: expected a record or the line "
        "feed "
        "that ends the records, found the end of input\n"},
+      {{"db"},
+       nullptr,
+       "+1,1:a->b\n+1,5:c->d",
+       "pindrel-build: fatal: standard input: record 2, byte 19: expected the rest of the record, "
+       "found the end of input\n"},
+      {{"db"},
+       nullptr,
+       "+4294967296,1:a->b\n",
+       "pindrel-build: fatal: standard input: record 1, byte 1: key length above 4294967295\n"},
+      {{"db"},
+       nullptr,
+       "+1,x:a->b\n",
+       "pindrel-build: fatal: standard input: record 1, byte 3: expected the data length in "
+       "decimal digits, then ':'\n"},
+      {{"db"},
+       nullptr,
+       "+1,4294967296:a->b\n",
+       "pindrel-build: fatal: standard input: record 1, byte 3: data length above 4294967295\n"},
+      {{"db"},
+       nullptr,
+       "+1,1:a->bX\n",
+       "pindrel-build: fatal: standard input: record 1, byte 9: expected a line feed after the "
+       "data\n"},
+      {{"--csv", "db"},
+       nullptr,
+       "k,v\na\"b,c\n",
+       "pindrel-build: fatal: standard input: line 2, byte 5: expected ',' or the end of the "
+       "record, found '\"' inside an unquoted field\n"},
       {{"-q", "db"},
        nullptr,
        "+1,1:a->b\n\n+",
