@@ -2,9 +2,9 @@
 // records stream to the file, then turns them into the 256 hash tables and the
 // header image, one bucket at a time.
 //
-// It does no input or output, prints nothing and never frees: every block comes
-// from the Allocator passed to the call that needs it, and a builder serves one
-// build. Calling order: index_reset once; index_append once per record, in input
+// It does no input or output and prints nothing; every block comes from the
+// Allocator passed to the call that needs it, and goes back only through
+// index_free, and a builder serves one build at a time. Calling order: index_reset once; index_append once per record, in input
 // order; index_partition once; index_fill_table for buckets 0..255 in ascending
 // order, the caller consuming `table` between calls.
 #pragma once

@@ -334,22 +334,18 @@ struct Scatter::State {
     DbFile& db = shards[s].db;
     if (l.begins) {
       // Said before any byte is written, now that the record's length is known.
-      const uint64_t bytes = RECORD_HEADER_SIZE + uint64_t{l.k} + l.d;
-      if (uint64_t{db.pos} + bytes > UINT32_MAX)
-        return shard_failed(s, WriteError{WriteFailure::kTooLarge}, shard_bytes(s, 1, bytes),
+      if (!dbfile_fits(db, l.k, l.d))
+        return shard_failed(s, WriteError{WriteFailure::kTooLarge},
+                            shard_bytes(s, 1, RECORD_HEADER_SIZE + uint64_t{l.k} + l.d),
                             fraction_read(l.offset));
-      unsigned char header[RECORD_HEADER_SIZE];
-      put_record_header(header, l.k, l.d);
-      if (!output_put(db.out, header, sizeof header) || !output_put(db.out, l.key, l.k))
+      if (!dbfile_begin_record(db, l.k, l.d) || !output_put(db.out, l.key, l.k))
         return shard_failed(s, write_error(WriteFailure::kWrite), 0, 0);
     }
     if (!output_put(db.out, l.bytes, l.length))
       return shard_failed(s, write_error(WriteFailure::kWrite), 0, 0);
     if (!l.ends) return true;
-    if (!dbfile_index(db, l.hash, db.pos, std::malloc))
-      return shard_failed(s, WriteError{WriteFailure::kNoMemory}, 0, 0);
-    dbfile_advance(db, l.k, l.d);  // checked at the piece that began the record
-    return true;
+    WriteError e = dbfile_end_record(db, l.hash, l.k, l.d, std::malloc);
+    return e.ok() || shard_failed(s, e, 0, 0);
   }
 
   // Tables and rename, or the final line feed and fsync, of shard s.

@@ -81,6 +81,31 @@ inline bool dbfile_advance(DbFile& db, uint32_t k, uint32_t d) {
   return true;
 }
 
+// Whether a record of k key and d data bytes written at db.pos would end by
+// 2^32 - 1, so that dbfile_advance past it succeeds.
+inline bool dbfile_fits(const DbFile& db, uint32_t k, uint32_t d) {
+  return uint64_t{db.pos} + RECORD_HEADER_SIZE + k + d <= UINT32_MAX;
+}
+
+// A record written in pieces as its bytes arrive: dbfile_begin_record writes
+// its header, output_put(db.out, ...) then takes exactly its k key and d data
+// bytes, and dbfile_end_record finishes it as dbfile_add does. False when the
+// write fails (errno says why).
+inline bool dbfile_begin_record(DbFile& db, uint32_t k, uint32_t d) {
+  unsigned char header[RECORD_HEADER_SIZE];
+  put_record_header(header, k, d);
+  return output_put(db.out, header, sizeof header);
+}
+
+// Hands the entry of the record written at db.pos to the builder and moves
+// db.pos past it, failing in that order with kNoMemory or kTooLarge.
+inline WriteError dbfile_end_record(DbFile& db, KeyHash hash, uint32_t k, uint32_t d,
+                                    Allocator allocate) {
+  if (!dbfile_index(db, hash, db.pos, allocate)) return WriteError{WriteFailure::kNoMemory};
+  if (!dbfile_advance(db, k, d)) return WriteError{WriteFailure::kTooLarge};
+  return WriteError{};
+}
+
 // Whether the bytes of a record's key and data may be read past their end, by
 // up to 15 bytes, within the same allocation (true of a stream's buffer).
 enum class Overread { kNo, kYes };
@@ -105,9 +130,7 @@ inline bool dbfile_write_record(DbFile& db, const unsigned char* key, uint32_t k
     output_commit(db.out, bytes);
     return true;
   }
-  unsigned char header[RECORD_HEADER_SIZE];
-  put_record_header(header, k, d);
-  return output_put(db.out, header, sizeof header) && output_put(db.out, key, k) &&
+  return dbfile_begin_record(db, k, d) && output_put(db.out, key, k) &&
          output_put(db.out, data, d);
 }
 
@@ -118,9 +141,7 @@ inline WriteError dbfile_add(DbFile& db, KeyHash hash, const unsigned char* key,
                              const unsigned char* data, uint32_t d, Allocator allocate,
                              Overread overread = Overread::kNo) {
   if (!dbfile_write_record(db, key, k, data, d, overread)) return write_error(WriteFailure::kWrite);
-  if (!dbfile_index(db, hash, db.pos, allocate)) return WriteError{WriteFailure::kNoMemory};
-  if (!dbfile_advance(db, k, d)) return WriteError{WriteFailure::kTooLarge};
-  return WriteError{};
+  return dbfile_end_record(db, hash, k, d, allocate);
 }
 
 // Partitions the entries, writes the 256 tables after the records, flushes,

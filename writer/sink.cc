@@ -24,9 +24,7 @@ bool DbFileSink::begin(uint32_t k, uint32_t d) {
   piece_k_ = k;
   piece_d_ = d;
   piece_hash_ = HASH_START;
-  unsigned char header[RECORD_HEADER_SIZE];
-  put_record_header(header, k, d);
-  return output_put(db_.out, header, sizeof header) || fail(write_error(WriteFailure::kWrite));
+  return dbfile_begin_record(db_, k, d) || fail(write_error(WriteFailure::kWrite));
 }
 
 bool DbFileSink::key(const unsigned char* p, size_t n) {
@@ -39,9 +37,8 @@ bool DbFileSink::value(const unsigned char* p, size_t n) {
 }
 
 bool DbFileSink::end() {
-  if (!dbfile_index(db_, piece_hash_, db_.pos, allocate_))
-    return fail(WriteError{WriteFailure::kNoMemory});
-  return advance(piece_k_, piece_d_);
+  WriteError e = dbfile_end_record(db_, piece_hash_, piece_k_, piece_d_, allocate_);
+  return e.ok() || fail(e);
 }
 
 }  // namespace pindrel
