@@ -25,7 +25,7 @@ constexpr Option OPTIONS[] = {
     {"null", '0', nullptr, "end each line with a NUL, not a line feed"},
     {"escape", 'e', nullptr, "write \\t \\n \\r \\\\ for tab, LF, CR and backslash"}};
 
-constexpr Command command = {
+constexpr Command COMMAND = {
     .name = "pindrel-dump",
     .usage = "[-t | -k [-a]] [-0e] DB",
     .about =
@@ -57,7 +57,7 @@ struct Lines {
 void check_writable(const Lines& l, uint32_t position, const char* part, std::string_view bytes) {
   const char* what = text_refusal(l.form, bytes, l.tsv);
   if (what == nullptr) return;
-  fatal(command,
+  fatal(COMMAND,
         *l.path + ": record at offset " + std::to_string(position) + ": the " + part + " holds " +
             what + ": use --escape" + (std::string(what) == "a NUL" ? " without -0" : ""),
         EXIT_USAGE);
@@ -67,12 +67,12 @@ void check_writable(const Lines& l, uint32_t position, const char* part, std::st
 void write_line(const Lines& l, uint32_t position, std::string_view key, std::string_view data) {
   check_writable(l, position, "key", key);
   if (l.tsv) check_writable(l, position, "data", data);
-  text_write(command, l.form, key);
+  text_write(COMMAND, l.form, key);
   if (l.tsv) {
-    out(command, "\t");
-    text_write(command, l.form, data);
+    out(COMMAND, "\t");
+    text_write(COMMAND, l.form, data);
   }
-  out(command, std::string_view(&l.form.end, 1));
+  out(COMMAND, std::string_view(&l.form.end, 1));
 }
 
 // The keys of a batch of records, each written when its record is the first
@@ -98,7 +98,7 @@ struct FirstKeys {
       if (!hits[i].found) {
         Result<std::string_view> alone = source.get(r.key);
         fatal(
-            command,
+            COMMAND,
             !alone.ok() && !alone.status().not_found_error()
                 ? alone.status().message()
                 : *l.path + ": " +
@@ -114,13 +114,13 @@ struct FirstKeys {
 }  // namespace
 
 int main(int argc, char** argv) {
-  exit_on_out_of_memory(command.name);
-  Args args = parse_args(command, argc, argv);
-  options_exclude(command, args, "tsv", "keys");
-  option_needs(command, args, "all", {"keys"});
-  option_needs(command, args, "null", {"tsv", "keys"});
-  option_needs(command, args, "escape", {"tsv", "keys"});
-  const Source source = Source::open_or_quit(command, args.operands[0], EXIT_SYSTEM);
+  exit_on_out_of_memory(COMMAND.name);
+  Args args = parse_args(COMMAND, argc, argv);
+  options_exclude(COMMAND, args, "tsv", "keys");
+  option_needs(COMMAND, args, "all", {"keys"});
+  option_needs(COMMAND, args, "null", {"tsv", "keys"});
+  option_needs(COMMAND, args, "escape", {"tsv", "keys"});
+  const Source source = Source::open_or_quit(COMMAND, args.operands[0], EXIT_SYSTEM);
   Lines lines = {nullptr,
                  args.has("tsv"),
                  {.escape = args.has("escape"), .end = args.has("null") ? '\0' : '\n'}};
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     RecordCursor cursor = source.file(file).records();
     while (cursor.next()) {
       if (records) {
-        record_write(command, '+', cursor.key(), cursor.data());
+        record_write(COMMAND, '+', cursor.key(), cursor.data());
       } else if (!first_keys) {
         write_line(lines, cursor.position(), cursor.key(), cursor.data());
       } else {
@@ -144,9 +144,9 @@ int main(int argc, char** argv) {
       }
     }
     if (first_keys) batch.flush(source, lines);
-    if (!cursor.status().ok()) fatal(command, cursor.status().prefixed(*lines.path).message());
+    if (!cursor.status().ok()) fatal(COMMAND, cursor.status().prefixed(*lines.path).message());
   }
-  if (records) out(command, "\n");
-  out_flush(command);
+  if (records) out(COMMAND, "\n");
+  out_flush(COMMAND);
   return EXIT_OK;
 }

@@ -26,7 +26,7 @@ constexpr Option OPTIONS[] = {
     {"records", 'r', nullptr, "answers in the record syntax, which any bytes survive"},
     {"keys", 'k', "FILE", "look up every key of FILE (- for standard input)"}};
 
-constexpr Command command = {
+constexpr Command COMMAND = {
     .name = "pindrel-get",
     .usage = "[-0aer] [-k FILE] DB [KEY]",
     .about =
@@ -62,34 +62,34 @@ struct Answers {
 [[noreturn]] void refuse(const std::string& where, const char* part, const char* what) {
   const std::string use = std::string(what) == "a NUL" ? "use --records, or --escape without -0"
                                                        : "use --escape or --records";
-  fatal(command, where + ": the " + part + " holds " + what + ": " + use, EXIT_USAGE);
+  fatal(COMMAND, where + ": the " + part + " holds " + what + ": " + use, EXIT_USAGE);
 }
 
 // One record of `key`. `where` names it, should the form refuse it.
 template <typename Where>
 void answer_record(const Answers& a, std::string_view key, std::string_view data, Where where) {
-  if (a.records) return record_write(command, '+', key, data);
-  if (a.bare) return out(command, data);
+  if (a.records) return record_write(COMMAND, '+', key, data);
+  if (a.bare) return out(COMMAND, data);
   if (a.keyed) {
     if (const char* what = text_refusal(a.form, key, true)) refuse(where(), "key", what);
   }
   if (const char* what = text_refusal(a.form, data, a.keyed)) refuse(where(), "data", what);
   if (a.keyed) {
-    text_write(command, a.form, key);
-    out(command, "\t");
+    text_write(COMMAND, a.form, key);
+    out(COMMAND, "\t");
   }
-  text_write(command, a.form, data);
-  out(command, std::string_view(&a.form.end, 1));
+  text_write(COMMAND, a.form, data);
+  out(COMMAND, std::string_view(&a.form.end, 1));
 }
 
 // No record has `key`.
 template <typename Where>
 void answer_absent(const Answers& a, std::string_view key, Where where) {
-  if (a.records) return record_write(command, '-', key, "");
+  if (a.records) return record_write(COMMAND, '-', key, "");
   if (!a.keyed) return;
   if (const char* what = text_refusal(a.form, key, true)) refuse(where(), "key", what);
-  text_write(command, a.form, key);
-  out(command, std::string_view(&a.form.end, 1));
+  text_write(COMMAND, a.form, key);
+  out(COMMAND, std::string_view(&a.form.end, 1));
 }
 
 // Every record of `key` (the first alone without `all`); false when there is
@@ -105,7 +105,7 @@ bool answer_key(const Source& source, const Answers& a, bool all, std::string_vi
     if (!all) break;
   }
   if (!cursor.status().ok())
-    fatal(command, cursor.status().prefixed(source.file_path(source.file_of(key))).message());
+    fatal(COMMAND, cursor.status().prefixed(source.file_path(source.file_of(key))).message());
   return found;
 }
 
@@ -122,7 +122,7 @@ bool answer_keys(const Source& source, const Answers& a, bool all, KeyReader& re
       auto where = [&] { return reader.where(i); };
       if (!hits[i].found && faulted) {
         Result<std::string_view> r = source.get(keys[i]);
-        if (!r.ok() && !r.status().not_found_error()) fatal(command, r.status().message());
+        if (!r.ok() && !r.status().not_found_error()) fatal(COMMAND, r.status().message());
       }
       if (!hits[i].found) {
         every = false;
@@ -134,17 +134,17 @@ bool answer_keys(const Source& source, const Answers& a, bool all, KeyReader& re
       }
     }
   }
-  if (!reader.failure().empty()) fatal(command, reader.failure(), reader.failure_status());
+  if (!reader.failure().empty()) fatal(COMMAND, reader.failure(), reader.failure_status());
   return every;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  exit_on_out_of_memory(command.name);
-  Args args = parse_args(command, argc, argv);
+  exit_on_out_of_memory(COMMAND.name);
+  Args args = parse_args(COMMAND, argc, argv);
   const char* keys = args.value("keys");
-  if (args.operands.size() != (keys ? 1u : 2u)) usage_error(command);
+  if (args.operands.size() != (keys ? 1u : 2u)) usage_error(COMMAND);
   const std::string& path = args.operands[0];
   const bool all = args.has("all");
   Answers a;
@@ -158,18 +158,18 @@ int main(int argc, char** argv) {
     // The keys are opened first: a missing key file is the caller's mistake
     // to hear of whatever the database is.
     KeyReader reader(keys, a.form.end, a.form.escape);
-    if (!reader.failure().empty()) fatal(command, reader.failure(), reader.failure_status());
-    const Source source = Source::open_or_quit(command, path, EXIT_SYSTEM);
+    if (!reader.failure().empty()) fatal(COMMAND, reader.failure(), reader.failure_status());
+    const Source source = Source::open_or_quit(COMMAND, path, EXIT_SYSTEM);
     const bool every = answer_keys(source, a, all, reader);
-    out_flush(command);
+    out_flush(COMMAND);
     return every ? EXIT_OK : EXIT_NO;
   }
-  const Source source = Source::open_or_quit(command, path, EXIT_SYSTEM);
+  const Source source = Source::open_or_quit(COMMAND, path, EXIT_SYSTEM);
   const std::string& key = args.operands[1];
   const bool found = answer_key(source, a, all, key, [&](uint32_t position) {
     return source.file_path(source.file_of(key)) + ": record at offset " + std::to_string(position);
   });
   if (!found) answer_absent(a, key, [] { return std::string(); });
-  out_flush(command);
+  out_flush(COMMAND);
   return found ? EXIT_OK : EXIT_NO;
 }

@@ -95,7 +95,7 @@ std::string shard_table(const SetStats& st) {
 constexpr Option OPTIONS[] = {
     {"json", 0, nullptr, "one JSON object, the probe distances as an array"}};
 
-constexpr Command command = {
+constexpr Command COMMAND = {
     .name = "pindrel-stats",
     .usage = "[--json] DB",
     .about =
@@ -115,14 +115,14 @@ constexpr Command command = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  exit_on_out_of_memory(command.name);
-  Args args = parse_args(command, argc, argv);
-  const Source source = Source::open_or_quit(command, args.operands[0], EXIT_SYSTEM);
+  exit_on_out_of_memory(COMMAND.name);
+  Args args = parse_args(COMMAND, argc, argv);
+  const Source source = Source::open_or_quit(COMMAND, args.operands[0], EXIT_SYSTEM);
   const bool json = args.has("json");
 
   if (const SetVersion* set = source.set()) {
     Result<SetStats> st = stats(*set);
-    if (!st.ok()) fatal(command, st.status().message());
+    if (!st.ok()) fatal(COMMAND, st.status().message());
     const uint64_t buckets = uint64_t{BUCKETS} * set->shard_count();
     if (json) {
       std::string s = "{" + json_members(st->total, buckets) + ", ";
@@ -131,22 +131,22 @@ int main(int argc, char** argv) {
       s += "\"shards\": [";
       for (size_t i = 0; i < st->shards.size(); ++i)
         s += (i ? ", {" : "{") + json_members(st->shards[i], BUCKETS) + "}";
-      out(command, s + "]}\n");
+      out(COMMAND, s + "]}\n");
     } else {
-      out(command, line("shards", set->shard_count()));
-      out(command, report(st->total, buckets,
+      out(COMMAND, line("shards", set->shard_count()));
+      out(COMMAND, report(st->total, buckets,
                           "shard " + std::to_string(st->largest_table_shard) + ", bucket " +
                               std::to_string(st->total.largest_bucket)));
-      out(command, shard_table(*st));
+      out(COMMAND, shard_table(*st));
     }
   } else {
     Result<Stats> st = stats(source.file(0));
-    if (!st.ok()) fatal(command, st.status().prefixed(source.file_path(0)).message());
+    if (!st.ok()) fatal(COMMAND, st.status().prefixed(source.file_path(0)).message());
     if (json)
-      out(command, "{" + json_members(*st, BUCKETS) + "}\n");
+      out(COMMAND, "{" + json_members(*st, BUCKETS) + "}\n");
     else
-      out(command, report(*st, BUCKETS, "bucket " + std::to_string(st->largest_bucket)));
+      out(COMMAND, report(*st, BUCKETS, "bucket " + std::to_string(st->largest_bucket)));
   }
-  out_flush(command);
+  out_flush(COMMAND);
   return EXIT_OK;
 }

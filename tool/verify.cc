@@ -11,7 +11,7 @@ using namespace pindrel::cli;
 
 namespace {
 
-constexpr Command command = {
+constexpr Command COMMAND = {
     .name = "pindrel-verify",
     .usage = "DB",
     .about =
@@ -31,20 +31,20 @@ constexpr Command command = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  exit_on_out_of_memory(command.name);
-  Args args = parse_args(command, argc, argv);
+  exit_on_out_of_memory(COMMAND.name);
+  Args args = parse_args(COMMAND, argc, argv);
   Result<Source> source = Source::open(args.operands[0]);
   Result<uint64_t> records = source.ok() ? source->verify() : Result<uint64_t>(source.status());
   if (records.ok()) {
     std::string ok = "ok: " + std::to_string(*records) + " records";
     if (const SetVersion* set = source->set())
       ok += " in " + std::to_string(set->shard_count()) + " shards";
-    out(command, ok + "\n");
-    out_flush(command);
+    out(COMMAND, ok + "\n");
+    out_flush(COMMAND);
     return EXIT_OK;
   }
-  if (records.status().code() != ErrorCode::kCorrupt) fatal(command, records.status().message());
-  out(command, records.status().message() + "\n");
-  out_flush(command);
+  if (records.status().code() != ErrorCode::kCorrupt) fatal(COMMAND, records.status().message());
+  out(COMMAND, records.status().message() + "\n");
+  out_flush(COMMAND);
   return EXIT_NO;
 }
