@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,36 @@ namespace pindrel {
 namespace {
 
 constexpr const char* SET_BUILD = "BUILD";
+
+// The number of the version that CURRENT in `set_dir` names; false when there
+// is no such link or it names no version.
+bool live_version(const std::string& set_dir, uint64_t* version) {
+  char target[256];
+  const std::string current = set_dir + "/" + SET_CURRENT;
+  const ssize_t n = readlink(current.c_str(), target, sizeof target);
+  return n > 0 && set_version_number(std::string_view(target, static_cast<size_t>(n)), version);
+}
+
+// An exclusive lock on a set's directory, held while a commit switches
+// CURRENT and removes old versions, so that commits do so one at a time.
+// Readers never take it.
+class SetDirLock {
+ public:
+  ~SetDirLock() {
+    if (fd_ >= 0) close(fd_);  // lets go of the lock
+  }
+  Status lock(const std::string& set_dir) {
+    fd_ = open(set_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return Status::system("unable to open " + set_dir, errno);
+    while (flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return Status::system("unable to lock " + set_dir, errno);
+    }
+    return Status();
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // The version directories of `set_dir` by number, complete (holding a
 // manifest) or not.
@@ -193,6 +224,14 @@ Status set_commit(const std::string& version_dir, uint32_t keep, Manifest* manif
   if (s.ok()) s = fs_sync_dir(version_dir);
   if (!s.ok()) return s;
 
+  SetDirLock lock;
+  if (Status locked = lock.lock(set_dir); !locked.ok()) return locked;
+  // CURRENT never moves back: a late second run of an older version's commit
+  // (a scheduler's retry, say) finds a newer version live and leaves it.
+  if (uint64_t live; live_version(set_dir, &live) && live > version) {
+    *manifest = std::move(m);
+    return Status();
+  }
   const std::string current = set_dir + "/" + SET_CURRENT;
   const std::string link = fs_temp_beside(current);
   if (symlink(name.c_str(), link.c_str()) != 0)

@@ -37,7 +37,11 @@ Result<uint32_t> set_build_shards(const std::string& version_dir);
 // success *manifest holds what was written. Fails, leaving the live version
 // as it was, when a shard is missing or damaged or a write fails; a failure
 // after CURRENT was switched (syncing the set's directory, or removing an
-// old version) is reported with the new version already live.
+// old version) is reported with the new version already live. Commits switch
+// CURRENT one at a time, under a lock on the set's directory, and never back:
+// when a newer version is live (this is a late retry of a commit), the
+// manifest is written and checked but CURRENT and the other versions are left
+// as they are.
 Status set_commit(const std::string& version_dir, uint32_t keep, Manifest* manifest);
 
 // The checksum the manifest records: XXH3-64 (seed 0) of the whole file.

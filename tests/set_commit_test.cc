@@ -199,6 +199,21 @@ TEST_F(SetCommitTest, OldVersionsBeyondKeepAndDeadBuildsAreRemoved) {
   EXPECT_FALSE(file_exists(set_version_dir(set, *running)));  // older than the commit: dead
 }
 
+TEST_F(SetCommitTest, ALateRetryOfAnOlderCommitLeavesTheNewerVersionLive) {
+  const uint64_t first = commit_version(2, "first", 2);
+  commit_version(2, "second", 2);
+  ASSERT_EQ(current(), "v00000002");
+  Manifest m;
+  Status s = set_commit(set_version_dir(set, first), 2, &m);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(m.shards.size(), 2u);
+  EXPECT_EQ(current(), "v00000002");
+  EXPECT_TRUE(file_exists(set + "/v00000001/MANIFEST"));
+  // The live version's own retry switches nothing either way.
+  ASSERT_TRUE(set_commit(set_version_dir(set, 2), 2, &m).ok());
+  EXPECT_EQ(current(), "v00000002");
+}
+
 TEST_F(SetCommitTest, AMissingOrDamagedShardFailsTheCommitAndLeavesTheLiveVersion) {
   commit_version(2, "live", 2);
   Result<uint64_t> v = set_begin(set, 3);
