@@ -110,7 +110,8 @@ class Writer:
         """Removes the temporary file, unless the writer has committed."""
     def __enter__(self) -> Self: ...
     def __exit__(self, *exc_info: object) -> bool:
-        """Commits when the block ended normally; aborts when it raised."""
+        """Commits when the block ended normally (unless it committed or aborted the
+        writer itself); aborts when it raised."""
     @property
     def path(self) -> str:
         """The database's final name, as given."""
@@ -179,4 +180,5 @@ class PieceWriter:
         """Removes the part's temporary directory, unless it has committed."""
     def __enter__(self) -> Self: ...
     def __exit__(self, *exc_info: object) -> bool:
-        """Commits when the block ended normally; aborts when it raised."""
+        """Commits when the block ended normally (unless it committed or aborted the
+        writer itself); aborts when it raised."""

@@ -174,6 +174,9 @@ def build_set(
     client: the distributed.Client to run on. Without one, a LocalCluster of
     n_workers processes with threads_per_worker threads each (Dask's defaults
     for the machine when None) is started for the build, and closed after it.
+    Its worker processes start by importing the calling script again, so a
+    script that calls build_set without a client does so under
+    `if __name__ == "__main__":`, as with multiprocessing.
 
     directory must be on a file system that every worker and the client see
     at the same path: the tasks write there.

@@ -202,6 +202,9 @@ class PieceWriter {
     if (!s.ok()) throw_error(s);
   }
 
+  // Whether commit() or abort() has been called.
+  bool finished() const { return writer_ == nullptr; }
+
   // Removes what the writer wrote, unless it has committed.
   void abort() {
     std::unique_ptr<SetPieceWriter> w = std::move(writer_);
@@ -278,13 +281,14 @@ void bind_steps(py::module_& m) {
       .def(
           "__exit__",
           [](PieceWriter& w, py::handle type, py::handle, py::handle) {
-            if (type.is_none())
-              w.commit();
-            else
+            if (!type.is_none())
               w.abort();
+            else if (!w.finished())
+              w.commit();
             return false;
           },
-          "Commits when the block ended normally; aborts when it raised.");
+          "Commits when the block ended normally, unless the block committed or aborted\n"
+          "the writer itself; aborts when it raised.");
 }
 
 }  // namespace pindrel::python

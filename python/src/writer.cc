@@ -116,13 +116,14 @@ void bind_writer(py::module_& m) {
       .def(
           "__exit__",
           [](WriterState& s, py::handle type, py::handle, py::handle) {
-            if (type.is_none())
-              s.commit();
-            else
+            if (!type.is_none())
               s.abort();
+            else if (!s.committed && s.writer)
+              s.commit();
             return false;
           },
-          "Commits when the block ended normally; aborts when it raised.")
+          "Commits when the block ended normally, unless the block committed or aborted\n"
+          "the writer itself; aborts when it raised.")
       .def_property_readonly(
           "path", [](const WriterState& s) { return fs_str(s.path); },
           "The database's final name, as given.")

@@ -63,6 +63,21 @@ def test_a_block_that_raises_removes_the_temporary_file_and_leaves_the_database(
     assert path.read_bytes() == before and leftovers(tmp_path) == []
 
 
+def test_a_block_that_commits_or_aborts_itself_ends_without_a_second_commit(tmp_path):
+    path = tmp_path / "colours.db"
+    with pindrel.Writer(path) as w:
+        w.add(b"red", b"#ff0000")
+        w.commit()
+    with pindrel.open(path) as db:
+        assert db[b"red"] == b"#ff0000"
+    with pindrel.Writer(path) as w:
+        w.add(b"green", b"#00ff00")
+        w.abort()
+    with pindrel.open(path) as db:
+        assert b"green" not in db and b"red" in db
+    assert leftovers(tmp_path) == []
+
+
 def failing_pairs():
     yield (b"red", b"#ff0000")
     raise RuntimeError("the input broke")
