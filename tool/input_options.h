@@ -15,7 +15,8 @@ namespace pindrel::cli {
 // The options of the input formats.
 inline constexpr std::array<Option, 6> INPUT_OPTIONS = {{
     {"tsv", 0, nullptr, "per line a key, a tab and the value; CRLF lines too"},
-    {"escape", 0, nullptr, "with --tsv: \\t \\n \\r \\\\ in keys and values stand for themselves"},
+    {"escape", 0, nullptr,
+     "with --tsv: \\t \\n \\r \\\\ in keys and values stand for tab, LF, CR, backslash"},
     {"csv", 0, nullptr, "comma-separated values (RFC 4180)"},
     {"header", 0, nullptr, "with --tsv or --csv: skip the first line or record"},
     {"key-column", 0, "N", "with --csv: the key is field N (default 1)"},

@@ -326,4 +326,12 @@ END {
     print ""
     printf "![Build seconds per data set and lookups per second per system](%s)\n", chart
   }
+  print ""
+  print "## Elsewhere in bench/"
+  print ""
+  print "- [SETS.md](SETS.md): sets of 1 to 16 shards built by `pindrel-build --shards` beside one"
+  print "  file and dd, by shards and by jobs (`bench/set_build.sh --report`)."
+  print "- [python/README.md](python/README.md): lookups from Python beside python3-lmdb, sqlite3"
+  print "  and dbm (`bench/python/run.sh`), and a set built on Dask beside pindrel-build"
+  print "  (`bench/python/dask_build.py`)."
 }
