@@ -2,7 +2,8 @@
 LocalCluster of three worker processes and on a scheduler and two workers
 started as programs, gives a set whose every key has the records, in input
 order, of the one file the pindrel tool builds from the parts one after
-another; also when a worker is killed in the middle of a split. A failed build
+another; also when a worker is killed in the middle of a split, and when a
+task raises once on a cluster that build_set starts itself. A failed build
 leaves the live version as it was and removes what it claimed."""
 
 import os
@@ -333,4 +334,27 @@ def test_a_worker_killed_in_a_split_leaves_the_set_a_whole_build_gives(
         os.kill(killed[0], 0)
     assert_live(set_dir, manifest)
     every = [pausing_pair(p, i) for p in range(parts) for i in range(n)]
+    assert_same_records(set_dir, every, tools, tmp_path)
+
+
+def failing_once(numbers, marker):
+    """A partition's pairs; the first attempt at partition 1 raises."""
+    (part,) = numbers
+    if part == 1 and not os.path.exists(marker):
+        open(marker, "w").close()
+        raise RuntimeError("the first attempt fails")
+    return [(b"k%d" % (i % 50), b"%d-%d" % (part, i)) for i in range(200)]
+
+
+def test_without_a_client_a_cluster_of_its_own_retries_a_task_that_raised(
+        worker_env, monkeypatch, tools, tmp_path):
+    monkeypatch.setenv("PYTHONPATH", worker_env["PYTHONPATH"])  # for the spawned workers
+    marker = str(tmp_path / "failed")
+    bag = dask.bag.from_sequence(range(3), npartitions=3).map_partitions(failing_once, marker)
+    set_dir = tmp_path / "s"
+    manifest = pindrel.dask.build_set(bag, set_dir, shards=3, n_workers=2, threads_per_worker=1,
+                                      timeout=TIMEOUT)
+    assert os.path.exists(marker), "partition 1 never failed"
+    assert_live(set_dir, manifest)
+    every = [(b"k%d" % (i % 50), b"%d-%d" % (p, i)) for p in range(3) for i in range(200)]
     assert_same_records(set_dir, every, tools, tmp_path)
