@@ -28,15 +28,6 @@ namespace {
 
 constexpr const char* SET_BUILD = "BUILD";
 
-// The number of the version that CURRENT in `set_dir` names; false when there
-// is no such link or it names no version.
-bool live_version(const std::string& set_dir, uint64_t* version) {
-  char target[256];
-  const std::string current = set_dir + "/" + SET_CURRENT;
-  const ssize_t n = readlink(current.c_str(), target, sizeof target);
-  return n > 0 && set_version_number(std::string_view(target, static_cast<size_t>(n)), version);
-}
-
 // An exclusive lock on a set's directory, held while a commit switches
 // CURRENT and removes old versions, so that commits do so one at a time.
 // Readers never take it.
@@ -150,6 +141,13 @@ std::string set_version_dir(const std::string& set_dir, uint64_t version) {
   return set_dir + "/" + set_version_name(version);
 }
 
+std::string set_live_name(const std::string& set_dir) {
+  char target[256];
+  const std::string current = set_dir + "/" + SET_CURRENT;
+  const ssize_t n = readlink(current.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
 Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards) {
   if (shards == 0 || shards > MAX_SHARDS)
     return Status::error(ErrorCode::kInvalidUse, "a set has 1 to " + std::to_string(MAX_SHARDS) +
@@ -228,7 +226,7 @@ Status set_commit(const std::string& version_dir, uint32_t keep, Manifest* manif
   if (Status locked = lock.lock(set_dir); !locked.ok()) return locked;
   // CURRENT never moves back: a late second run of an older version's commit
   // (a scheduler's retry, say) finds a newer version live and leaves it.
-  if (uint64_t live; live_version(set_dir, &live) && live > version) {
+  if (uint64_t live; set_version_number(set_live_name(set_dir), &live) && live > version) {
     *manifest = std::move(m);
     return Status();
   }

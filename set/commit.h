@@ -15,6 +15,10 @@ namespace pindrel {
 // The version directory of `version` in `set_dir`.
 std::string set_version_dir(const std::string& set_dir, uint64_t version);
 
+// The name that CURRENT in `set_dir` points at, or "" when there is no such
+// link.
+std::string set_live_name(const std::string& set_dir);
+
 // Creates `set_dir` if it is missing and claims the next version number in
 // it (one past the highest there, complete or not) by creating its
 // directory, which is synced, with a BUILD file that records `shards`.

@@ -16,14 +16,6 @@ namespace pindrel {
 
 namespace {
 
-// Whether CURRENT in `set_dir` names the version directory `version_dir`.
-bool is_live(const std::string& set_dir, const std::string& version_dir) {
-  char target[256];
-  const std::string current = set_dir + "/" + SET_CURRENT;
-  const ssize_t n = readlink(current.c_str(), target, sizeof target);
-  return n > 0 && std::string(target, static_cast<size_t>(n)) == fs_base(version_dir);
-}
-
 // Parses the whole source into the shards of `version_dir` and finishes them.
 // The Scatter is left in *kept for the caller to let go of.
 Status build_shards(const std::string& version_dir, SetSource& source,
@@ -70,7 +62,7 @@ Status set_build(const std::string& set_dir, SetSource& source, const SetBuildOp
     }
     s = set_commit(version_dir, options.keep, &result->manifest);
     if (release.joinable()) release.join();
-    if (s.ok() || is_live(set_dir, version_dir)) {
+    if (s.ok() || set_live_name(set_dir) == fs_base(version_dir)) {
       result->version_dir = version_dir;
       return s;
     }
