@@ -70,21 +70,20 @@ inline bool dbfile_index_run(DbFile& db, const HashPos* entries, uint32_t n, All
   return index_append_run(db.builder, entries, n, allocate) == n;
 }
 
-// Moves db.pos past a record of k key and d data bytes. False, leaving it
-// unchanged, when the record would end past 2^32 - 1: exactly when one of
-// add_pos(8), add_pos(k), add_pos(d) in turn would fail.
-inline bool dbfile_advance(DbFile& db, uint32_t k, uint32_t d) {
-  const uint64_t end = uint64_t{db.pos} + RECORD_HEADER_SIZE + k + d;
-  if (end > UINT32_MAX) [[unlikely]]
-    return false;
-  db.pos = static_cast<Position>(end);
-  return true;
-}
-
-// Whether a record of k key and d data bytes written at db.pos would end by
-// 2^32 - 1, so that dbfile_advance past it succeeds.
+// Whether a record of k key and d data bytes written at db.pos ends by
+// 2^32 - 1: false exactly when one of add_pos(8), add_pos(k), add_pos(d) in
+// turn would fail.
 inline bool dbfile_fits(const DbFile& db, uint32_t k, uint32_t d) {
   return uint64_t{db.pos} + RECORD_HEADER_SIZE + k + d <= UINT32_MAX;
+}
+
+// Moves db.pos past a record of k key and d data bytes. False, leaving it
+// unchanged, when the record does not fit.
+inline bool dbfile_advance(DbFile& db, uint32_t k, uint32_t d) {
+  if (!dbfile_fits(db, k, d)) [[unlikely]]
+    return false;
+  db.pos += RECORD_HEADER_SIZE + k + d;
+  return true;
 }
 
 // A record written in pieces as its bytes arrive: dbfile_begin_record writes
@@ -130,8 +129,7 @@ inline bool dbfile_write_record(DbFile& db, const unsigned char* key, uint32_t k
     output_commit(db.out, bytes);
     return true;
   }
-  return dbfile_begin_record(db, k, d) && output_put(db.out, key, k) &&
-         output_put(db.out, data, d);
+  return dbfile_begin_record(db, k, d) && output_put(db.out, key, k) && output_put(db.out, data, d);
 }
 
 // Appends one record whose key hashes to `hash`: writes it at db.pos, hands
