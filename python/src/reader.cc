@@ -42,10 +42,12 @@ Result<std::string_view> get_in(const Opened& opened, std::string_view key) {
 // null), 0 when no record has the key, -1 with an exception set.
 template <typename State>
 int lookup(PyObject* self, PyObject* key, PyObject** value) {
-  ReaderState* s = open_state<State>(self);
-  if (s == nullptr) return -1;
+  if (open_state<State>(self) == nullptr) return -1;
   BytesArg k;
   if (!k.set(key, "key")) return -1;
+  // Again: the key's buffer may have run code that closed or reloaded it.
+  ReaderState* s = open_state<State>(self);
+  if (s == nullptr) return -1;
   Result<std::string_view> got = get_in(owner_opened(s->owner), k.view());
   if (got.ok()) {
     if (value == nullptr) return 1;
@@ -128,14 +130,21 @@ bool get_batch(PyObject* owner, bool bytes_values, PyObject* keys, Py_ssize_t fr
 
 template <typename State>
 PyObject* reader_get_many(PyObject* self, PyObject* iterable) {
-  ReaderState* s = open_state<State>(self);
-  if (s == nullptr) return nullptr;
+  if (open_state<State>(self) == nullptr) return nullptr;
   // Held by this call, so that neither a close() or a reload() nor a change
   // to a list of keys in another thread can pull a key or the mapping from
   // under the lookups while the GIL is released: every answer of one call
-  // comes from one version of a set.
+  // comes from one version of a set. The owner is taken once the keys are
+  // collected, since iterating them may run code that closes or reloads the
+  // object; a close() after that, from a key's buffer or another thread,
+  // lets the call finish.
   PyObject* keys = PySequence_Tuple(iterable);
   if (keys == nullptr) return nullptr;
+  ReaderState* s = open_state<State>(self);
+  if (s == nullptr) {
+    Py_DECREF(keys);
+    return nullptr;
+  }
   PyObject* owner = s->owner;
   Py_INCREF(owner);
   const bool bytes_values = s->bytes_values;
@@ -162,10 +171,11 @@ PyObject* reader_get_many(PyObject* self, PyObject* iterable) {
 
 template <typename State>
 PyObject* reader_find(PyObject* self, PyObject* key) {
-  ReaderState* s = open_state<State>(self);
-  if (s == nullptr) return nullptr;
+  if (open_state<State>(self) == nullptr) return nullptr;
   BytesArg k;
   if (!k.set(key, "key")) return nullptr;
+  ReaderState* s = open_state<State>(self);  // again, as in lookup()
+  if (s == nullptr) return nullptr;
   return key_iterator_new(s->owner, s->bytes_values, k.view());
 }
 

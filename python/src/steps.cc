@@ -178,13 +178,16 @@ class PieceWriter {
   }
 
   void add(PyObject* key, PyObject* value) {
-    SetPieceWriter& w = usable();
+    usable();
     BytesArg k, v;
     if (!k.set(key, "key") || !v.set(value, "value")) throw py::error_already_set();
+    // Again: a key's or value's buffer may have run code that finished the writer.
+    SetPieceWriter& w = usable();
     Status s;
     if (k.view().size() + v.view().size() <= w.room()) {
       s = w.add(k.view(), v.view());
     } else {  // waits for the threads: BytesArg holds the buffers meanwhile
+      Busy busy(busy_);
       py::gil_scoped_release unlocked;
       s = w.add(k.view(), v.view());
     }
@@ -195,6 +198,7 @@ class PieceWriter {
     SetPieceWriter& w = usable();
     Status s;
     {
+      Busy busy(busy_);
       py::gil_scoped_release unlocked;
       s = w.commit();
     }
@@ -207,18 +211,32 @@ class PieceWriter {
 
   // Removes what the writer wrote, unless it has committed.
   void abort() {
+    if (busy_) throw py::value_error(BUSY);
     std::unique_ptr<SetPieceWriter> w = std::move(writer_);
     py::gil_scoped_release unlocked;  // stops the threads
     w.reset();
   }
 
  private:
+  static constexpr const char* BUSY = "the piece writer is in use in another thread";
+
+  // Marks the writer in use by a call that runs without the GIL, during
+  // which another thread's call must not touch it; cleared with the GIL
+  // held again, as it is declared before the release.
+  struct Busy {
+    explicit Busy(bool& flag) : flag(flag) { flag = true; }
+    ~Busy() { flag = false; }
+    bool& flag;
+  };
+
   SetPieceWriter& usable() {
+    if (busy_) throw py::value_error(BUSY);
     if (writer_ == nullptr) throw py::value_error("the piece writer is finished");
     return *writer_;
   }
 
   std::unique_ptr<SetPieceWriter> writer_;
+  bool busy_ = false;
 };
 
 }  // namespace
