@@ -55,7 +55,7 @@ int lookup(PyObject* self, PyObject* key, PyObject** value) {
     return *value != nullptr ? 1 : -1;
   }
   if (got.status().not_found_error()) return 0;
-  set_error(got.status());
+  set_error(got.status(), owner_place(s->owner));
   return -1;
 }
 
@@ -112,7 +112,7 @@ bool get_batch(PyObject* owner, bool bytes_values, PyObject* keys, Py_ssize_t fr
     status = opened.set ? opened.set->get_many(views, hits) : opened.db->get_many(views, hits);
   }
   if (!status.ok()) {
-    set_error(status);
+    set_error(status, owner_place(owner));
     return false;
   }
   for (size_t i = 0; i < views.size(); ++i) {
