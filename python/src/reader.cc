@@ -190,7 +190,9 @@ PyMethodDef lookup_methods[] = {
      "A list with, for each key of the iterable `keys` in order, the value of its\n"
      "first record, or None when no record has it. The lookups run without the\n"
      "GIL, batched so that their memory accesses overlap: several times the keys\n"
-     "per second of db[key] in a loop."},
+     "per second of db[key] in a loop. The keys are collected first; from then on\n"
+     "the call reads the file (a set's version) it had then, whatever closes or\n"
+     "reloads the object meanwhile."},
     {"find", reader_find<State>, METH_O,
      "find($self, key, /)\n--\n\n"
      "An iterator over the values of every record with `key`, in input order;\n"
