@@ -93,22 +93,23 @@ def keys_then(action, keys):
         yield key
 
 
-class KeysWhoseIterRuns:
-    """An iterable whose __iter__ runs action() first."""
+class IterRuns:
+    """An iterable of items (keys, or a pair as a sequence) whose __iter__ runs
+    action() first."""
 
-    def __init__(self, action, keys):
-        self.action, self.keys = action, keys
+    def __init__(self, action, items):
+        self.action, self.items = action, items
 
     def __iter__(self):
         self.action()
-        return iter(self.keys)
+        return iter(self.items)
 
 
 # Each case: a call given the reader, which closes it from the caller's code.
 CLOSING_CALLS = {
     "get_many-generator": lambda r: r.get_many(keys_then(r.close, [b"red", b"green"])),
     "get_many-iterables-__iter__": lambda r: r.get_many(
-        KeysWhoseIterRuns(r.close, [b"red"])),
+        IterRuns(r.close, [b"red"])),
     "getitem-keys-buffer": lambda r: r[buffer_running(r.close, b"red")],
     "contains-keys-buffer": lambda r: buffer_running(r.close, b"red") in r,
     "get-keys-buffer": lambda r: r.get(buffer_running(r.close, b"red")),
@@ -175,17 +176,6 @@ def test_build_from_the_records_of_a_database_its_pairs_close(tmp_path):
 # --- writers ----------------------------------------------------------------
 
 
-class PairWhoseIterRuns:
-    """A (key, value) pair as a sequence whose __iter__ runs action() first."""
-
-    def __init__(self, action, pair):
-        self.action, self.pair = action, pair
-
-    def __iter__(self):
-        self.action()
-        return iter(self.pair)
-
-
 def pairs_then(action):
     """A generator of pairs that runs action() after the first."""
     yield b"red", b"#ff0000"
@@ -198,7 +188,7 @@ def pairs_then(action):
 FINISHING_CALLS = {
     "add_many-generator": lambda w, finish: w.add_many(pairs_then(finish)),
     "add_many-pairs-__iter__": lambda w, finish: w.add_many(
-        [(b"red", b"#ff0000"), PairWhoseIterRuns(finish, (b"green", b"#00ff00"))]),
+        [(b"red", b"#ff0000"), IterRuns(finish, (b"green", b"#00ff00"))]),
     "add-keys-buffer": lambda w, finish: w.add(buffer_running(finish, b"red"), b"x"),
     "add-values-buffer": lambda w, finish: w.add(b"red", buffer_running(finish, b"x")),
 }
