@@ -7,9 +7,7 @@ include(CMakePackageConfigHelpers)
 
 set(PINDREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pindrel)
 
-install(TARGETS pindrel pindrel-build pindrel-set pindrel-get pindrel-dump pindrel-stats
-                pindrel-verify
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ${pindrel_tools} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS pindrel_lib pindrel_shared EXPORT pindrelTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -15,5 +15,7 @@ for compiler in g++ clang++; do
   cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=Debug \
     -DPINDREL_WERROR=ON >/dev/null
   cmake --build "$build" -j"$jobs" >/dev/null
-  ctest --test-dir "$build" -j"$jobs" --output-on-failure | tail -n 3
+  # Not the README's examples, which build a copy of the tree with the
+  # default compiler: the README's test command runs them.
+  ctest --test-dir "$build" -j"$jobs" -LE readme --output-on-failure | tail -n 3
 done

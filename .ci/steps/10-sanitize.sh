@@ -18,4 +18,6 @@ CXX=clang++ cmake -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_
   -DPINDREL_SANITIZE=ON \
   -DPINDREL_WERROR=ON >/dev/null
 cmake --build build-asan -j"$jobs"
-ctest --test-dir build-asan --output-on-failure -j"$jobs"
+# Not the README's examples, which build a copy of the tree without the
+# sanitizers: the README's test command runs them.
+ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE readme

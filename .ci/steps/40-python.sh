@@ -4,8 +4,8 @@
 # builds the module with -DPINDREL_PYTHON=ON for /usr/bin/python3 (the
 # interpreter those packages serve) in its own tree, installs it with
 # `cmake --install` into a temporary prefix, and runs the pytest tests against
-# the installed package; then the Python lookup benchmark and the Dask set build
-# benchmark at their smoke sizes.
+# the installed package, and the README's examples with it; then the Python
+# lookup benchmark and the Dask set build benchmark at their smoke sizes.
 set -euo pipefail
 
 fail() {
@@ -51,8 +51,12 @@ tree=$PWD
 imported=$(cd "$tmp" && PYTHONPATH=$site "$python" -c 'import pindrel; print(pindrel.__file__)')
 [ "$imported" = "$site/pindrel/__init__.py" ] || fail "the tests imported $imported, not the installed package"
 
+# The README's examples, its Python ones with the installed package.
+quiet "$python" tests/readme_test.py --source . --work "$tmp/readme" --python-path "$site"
+
 quiet bench/python/run.sh --smoke --no-build --no-install --python "$python" --build-dir "$build" \
   --dir "$tmp/bench"
 (cd "$tmp" && PYTHONPATH=$site quiet "$python" "$tree/bench/python/dask_build.py" --smoke \
   --tool-dir "$tree/$build" --dir "$tmp/dask-bench")
-echo "40-python: the installed package passes its tests; the lookup and Dask build benchmarks run"
+echo "40-python: the installed package passes its tests and runs the README's examples;" \
+  "the lookup and Dask build benchmarks run"

@@ -31,10 +31,13 @@ dask.bag of pairs; importing pindrel does not import Dask.
 
 Failures raise: OSError (FileNotFoundError and the rest, errno set) when a
 system call fails (a shard file missing from a set too), CorruptError for a
-damaged file or a set whose manifest disagrees with its files, KeyError for db[key] of an
-absent key, TypeError for a key that is not bytes-like or str, ValueError for
-a closed database or a finished writer, MemoryError, and pindrel.Error for the
-rest (a database that would pass 4 GiB). Every message is the library's.
+damaged file or a set whose manifest disagrees with its files (its filename
+the file at fault, its offset the offset in it or None), KeyError for db[key] of an
+absent key, TypeError for a key that is not bytes-like or str (BufferError for
+a strided buffer, such as memoryview(b)[::2], which bytes() copies into one
+run), ValueError for a closed database or a finished writer, MemoryError, and pindrel.Error for the
+rest (a database that would pass 4 GiB). Every message is the one the tools
+print.
 """
 
 from __future__ import annotations

@@ -15,10 +15,15 @@ class Error(Exception):
     """A failure of pindrel's own: the base of CorruptError."""
 
 class CorruptError(Error):
-    """The file breaks the database format."""
+    """A file breaks the database format, or a set's manifest disagrees with its files.
 
-    offset: int
-    """The file offset at fault."""
+    The message names the file at fault first, as the tools print it.
+    """
+
+    filename: str | None
+    """The file at fault; None when the fault names none."""
+    offset: int | None
+    """The offset at fault in that file; None for a fault of a set's manifest, CURRENT or sizes."""
 
 class Value:
     """A read-only bytes-like view of a key or value in a database file.

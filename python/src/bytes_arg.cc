@@ -26,13 +26,27 @@ int direct_view(PyObject* obj, std::string_view* view) {
 
 bool BytesArg::set(PyObject* obj, const char* what) {
   if (int direct = direct_view(obj, &view_); direct != 0) return direct == 1;
-  if (PyObject_CheckBuffer(obj) && PyObject_GetBuffer(obj, &buffer_, PyBUF_SIMPLE) == 0) {
-    view_ =
-        std::string_view(static_cast<const char*>(buffer_.buf), static_cast<size_t>(buffer_.len));
-    return true;
+  if (PyObject_CheckBuffer(obj)) {
+    if (PyObject_GetBuffer(obj, &buffer_, PyBUF_SIMPLE) == 0) {
+      view_ =
+          std::string_view(static_cast<const char*>(buffer_.buf), static_cast<size_t>(buffer_.len));
+      return true;
+    }
+    // A strided view has no one run of bytes to take: BufferError, as
+    // hashlib, zlib and file writes raise, saying which argument it was.
+    if (PyErr_ExceptionMatches(PyExc_BufferError)) {
+      PyObject *type, *reason, *traceback;
+      PyErr_Fetch(&type, &reason, &traceback);
+      PyErr_NormalizeException(&type, &reason, &traceback);
+      PyErr_Format(PyExc_BufferError, "%s must be a C-contiguous buffer: %S", what, reason);
+      Py_XDECREF(type);
+      Py_XDECREF(reason);
+      Py_XDECREF(traceback);
+    }
+    if (!PyErr_Occurred())  // an exporter that failed without saying why
+      PyErr_Format(PyExc_BufferError, "%s: %.200s gave no buffer", what, Py_TYPE(obj)->tp_name);
+    return false;  // or what the exporter raised
   }
-  // A buffer that is not C-contiguous has no one run of bytes to take.
-  PyErr_Clear();
   PyErr_Format(PyExc_TypeError, "%s must be bytes-like or str, not %.200s", what,
                Py_TYPE(obj)->tp_name);
   return false;

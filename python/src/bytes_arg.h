@@ -1,7 +1,8 @@
 // Keys and data as the module takes them: any bytes-like object (bytes,
 // bytearray, memoryview, pindrel.Value, or another C-contiguous buffer) by its
 // bytes, and a str by its UTF-8 encoding, as the standard library's dbm
-// modules store one.
+// modules store one. A strided buffer is refused, as hashlib and zlib refuse
+// one, rather than copied behind the caller's back.
 #pragma once
 
 #include <Python.h>
@@ -29,8 +30,9 @@ class BytesArg {
   }
 
   // Takes `obj`'s bytes. Returns false, with TypeError ("WHAT must be
-  // bytes-like or str, not T") or the encoder's UnicodeEncodeError set, when
-  // it has none.
+  // bytes-like or str, not T"), the encoder's UnicodeEncodeError, BufferError
+  // ("WHAT must be a C-contiguous buffer: REASON") for a buffer that is not
+  // one run of bytes, or what the buffer's exporter raised, when it has none.
   bool set(PyObject* obj, const char* what);
   std::string_view view() const { return view_; }
 

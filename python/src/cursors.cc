@@ -63,7 +63,8 @@ PyObject* cursor_next(PyObject* self) {
   Cursor& c = *it->cursor;
   if (!c.next()) {
     if (c.status().ok()) return nullptr;
-    return set_error(it->fault_file ? c.status().prefixed(*it->fault_file) : c.status());
+    return set_error(it->fault_file ? c.status().prefixed(*it->fault_file) : c.status(),
+                     owner_place(it->owner));
   }
   PyObject* data = value_or_bytes(it->owner, it->bytes_values, c.data());
   if constexpr (std::is_same_v<Cursor, KeyCursor>) {

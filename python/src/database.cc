@@ -34,12 +34,12 @@ std::unique_ptr<DatabaseState> open_database(py::handle path_obj, bool load,
     py::gil_scoped_release unlocked;  // a load reads the whole file
     opened.emplace(Database::open(state->path, {.load = load}));
   }
-  if (!opened->ok()) throw_error(opened->status());
+  if (!opened->ok()) throw_error(opened->status(), {.database = &state->path});
   const Layout layout(**opened);
   uint64_t slots = 0;
   for (uint32_t b = 0; b < BUCKETS; ++b) slots += layout.table_slots(b);
   state->records = slots / SLOTS_PER_RECORD;
-  state->owner = owner_new(std::move(**opened));
+  state->owner = owner_new(std::move(**opened), state->path);
   if (state->owner == nullptr) throw py::error_already_set();
   return state;
 }

@@ -42,10 +42,12 @@ Result<std::string_view> get_in(const Opened& opened, std::string_view key) {
 // null), 0 when no record has the key, -1 with an exception set.
 template <typename State>
 int lookup(PyObject* self, PyObject* key, PyObject** value) {
-  ReaderState* s = open_state<State>(self);
-  if (s == nullptr) return -1;
+  if (open_state<State>(self) == nullptr) return -1;
   BytesArg k;
   if (!k.set(key, "key")) return -1;
+  // Again: the key's buffer may have run code that closed or reloaded it.
+  ReaderState* s = open_state<State>(self);
+  if (s == nullptr) return -1;
   Result<std::string_view> got = get_in(owner_opened(s->owner), k.view());
   if (got.ok()) {
     if (value == nullptr) return 1;
@@ -53,7 +55,7 @@ int lookup(PyObject* self, PyObject* key, PyObject** value) {
     return *value != nullptr ? 1 : -1;
   }
   if (got.status().not_found_error()) return 0;
-  set_error(got.status());
+  set_error(got.status(), owner_place(s->owner));
   return -1;
 }
 
@@ -110,7 +112,7 @@ bool get_batch(PyObject* owner, bool bytes_values, PyObject* keys, Py_ssize_t fr
     status = opened.set ? opened.set->get_many(views, hits) : opened.db->get_many(views, hits);
   }
   if (!status.ok()) {
-    set_error(status);
+    set_error(status, owner_place(owner));
     return false;
   }
   for (size_t i = 0; i < views.size(); ++i) {
@@ -128,14 +130,21 @@ bool get_batch(PyObject* owner, bool bytes_values, PyObject* keys, Py_ssize_t fr
 
 template <typename State>
 PyObject* reader_get_many(PyObject* self, PyObject* iterable) {
-  ReaderState* s = open_state<State>(self);
-  if (s == nullptr) return nullptr;
+  if (open_state<State>(self) == nullptr) return nullptr;
   // Held by this call, so that neither a close() or a reload() nor a change
   // to a list of keys in another thread can pull a key or the mapping from
   // under the lookups while the GIL is released: every answer of one call
-  // comes from one version of a set.
+  // comes from one version of a set. The owner is taken once the keys are
+  // collected, since iterating them may run code that closes or reloads the
+  // object; a close() after that, from a key's buffer or another thread,
+  // lets the call finish.
   PyObject* keys = PySequence_Tuple(iterable);
   if (keys == nullptr) return nullptr;
+  ReaderState* s = open_state<State>(self);
+  if (s == nullptr) {
+    Py_DECREF(keys);
+    return nullptr;
+  }
   PyObject* owner = s->owner;
   Py_INCREF(owner);
   const bool bytes_values = s->bytes_values;
@@ -162,10 +171,11 @@ PyObject* reader_get_many(PyObject* self, PyObject* iterable) {
 
 template <typename State>
 PyObject* reader_find(PyObject* self, PyObject* key) {
-  ReaderState* s = open_state<State>(self);
-  if (s == nullptr) return nullptr;
+  if (open_state<State>(self) == nullptr) return nullptr;
   BytesArg k;
   if (!k.set(key, "key")) return nullptr;
+  ReaderState* s = open_state<State>(self);  // again, as in lookup()
+  if (s == nullptr) return nullptr;
   return key_iterator_new(s->owner, s->bytes_values, k.view());
 }
 
@@ -180,7 +190,9 @@ PyMethodDef lookup_methods[] = {
      "A list with, for each key of the iterable `keys` in order, the value of its\n"
      "first record, or None when no record has it. The lookups run without the\n"
      "GIL, batched so that their memory accesses overlap: several times the keys\n"
-     "per second of db[key] in a loop."},
+     "per second of db[key] in a loop. The keys are collected first; from then on\n"
+     "the call reads the file (a set's version) it had then, whatever closes or\n"
+     "reloads the object meanwhile."},
     {"find", reader_find<State>, METH_O,
      "find($self, key, /)\n--\n\n"
      "An iterator over the values of every record with `key`, in input order;\n"

@@ -86,7 +86,7 @@ auto without_gil(const ReaderState& s, Read read) {
     pybind11::gil_scoped_release unlocked;
     result.emplace(read());
   }
-  if (!result->ok()) throw_error(result->status());
+  if (!result->ok()) throw_error(result->status(), owner_place(held.ptr()));
   return std::move(**result);
 }
 

@@ -44,6 +44,13 @@ void hold(SetState& s, std::shared_ptr<const SetVersion> version) {
   s.records = records;
 }
 
+// The directory that a set's messages name, as the library opens it: the
+// path without trailing slashes.
+std::string set_dir_of(const std::string& path) {
+  const size_t end = path.find_last_not_of('/');
+  return end == std::string::npos ? path : path.substr(0, end + 1);
+}
+
 std::unique_ptr<SetState> open_set(py::handle path_obj, bool load, const std::string& values) {
   auto state = std::make_unique<SetState>();
   state->bytes_values = bytes_values_arg(values);
@@ -53,7 +60,10 @@ std::unique_ptr<SetState> open_set(py::handle path_obj, bool load, const std::st
     py::gil_scoped_release unlocked;  // opens every shard; a load reads them whole
     opened.emplace(Set::open(state->path, {.load = load}));
   }
-  if (!opened->ok()) throw_error(opened->status());
+  if (!opened->ok()) {
+    const std::string dir = set_dir_of(state->path);
+    throw_error(opened->status(), {.set_dir = &dir});
+  }
   state->handle = std::make_shared<Set>(std::move(**opened));
   hold(*state, state->handle->pin());
   return state;
@@ -68,7 +78,10 @@ bool reload(SetState& s) {
     py::gil_scoped_release unlocked;  // opens the new version's files
     moved.emplace(handle->reload());
   }
-  if (!moved->ok()) throw_error(moved->status());
+  if (!moved->ok()) {
+    const std::string dir = set_dir_of(s.path);
+    throw_error(moved->status(), {.set_dir = &dir});
+  }
   // Another thread's reload may have moved the handle while this one found
   // nothing new: either way the object reads the handle's version now.
   std::shared_ptr<const SetVersion> current = handle->pin();

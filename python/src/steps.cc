@@ -50,15 +50,16 @@ uint32_t count_arg(long long n, long long min, long long max, const char* what) 
   return static_cast<uint32_t>(n);
 }
 
-// Runs `step` without the GIL and raises its failure.
+// Runs `step` on the version in `version_dir` without the GIL and raises its
+// failure.
 template <class Step>
-void run_step(Step step) {
+void run_step(const std::string& version_dir, Step step) {
   Status s;
   {
     py::gil_scoped_release unlocked;
     s = step();
   }
-  if (!s.ok()) throw_error(s);
+  if (!s.ok()) throw_error(s, {.set_dir = &version_dir});
 }
 
 py::str begin(py::handle directory, long long shards) {
@@ -130,7 +131,7 @@ void split(py::handle version_dir, long long part, py::handle path, const std::s
   if (!s.ok()) {
     if (s.code() == ErrorCode::kSystem && s.message() == "unable to read the input")
       s = Status::system("unable to read " + input, s.error_number());
-    throw_error(s);
+    throw_error(s, {.set_dir = &vdir});
   }
 }
 
@@ -138,14 +139,14 @@ void build_shard(py::handle version_dir, long long shard, long long parts) {
   const std::string vdir = path_of(version_dir);
   const uint32_t i = count_arg(shard, 0, MAX_SHARDS - 1, "shard");
   const uint32_t n = count_arg(parts, 0, int64_t{MAX_PARTS} + 1, "parts");
-  run_step([&] { return set_build_shard(vdir, i, n); });
+  run_step(vdir, [&] { return set_build_shard(vdir, i, n); });
 }
 
 py::dict commit(py::handle version_dir, long long keep) {
   const std::string vdir = path_of(version_dir);
   const uint32_t k = count_arg(keep, 1, 1000000, "keep");
   Manifest manifest;
-  run_step([&] { return set_commit(vdir, k, &manifest); });
+  run_step(vdir, [&] { return set_commit(vdir, k, &manifest); });
   py::list shards;
   for (const ManifestShard& s : manifest.shards) {
     char checksum[17];
@@ -178,13 +179,16 @@ class PieceWriter {
   }
 
   void add(PyObject* key, PyObject* value) {
-    SetPieceWriter& w = usable();
+    usable();
     BytesArg k, v;
     if (!k.set(key, "key") || !v.set(value, "value")) throw py::error_already_set();
+    // Again: a key's or value's buffer may have run code that finished the writer.
+    SetPieceWriter& w = usable();
     Status s;
     if (k.view().size() + v.view().size() <= w.room()) {
       s = w.add(k.view(), v.view());
     } else {  // waits for the threads: BytesArg holds the buffers meanwhile
+      Busy busy(busy_);
       py::gil_scoped_release unlocked;
       s = w.add(k.view(), v.view());
     }
@@ -195,6 +199,7 @@ class PieceWriter {
     SetPieceWriter& w = usable();
     Status s;
     {
+      Busy busy(busy_);
       py::gil_scoped_release unlocked;
       s = w.commit();
     }
@@ -207,18 +212,32 @@ class PieceWriter {
 
   // Removes what the writer wrote, unless it has committed.
   void abort() {
+    if (busy_) throw py::value_error(BUSY);
     std::unique_ptr<SetPieceWriter> w = std::move(writer_);
     py::gil_scoped_release unlocked;  // stops the threads
     w.reset();
   }
 
  private:
+  static constexpr const char* BUSY = "the piece writer is in use in another thread";
+
+  // Marks the writer in use by a call that runs without the GIL, during
+  // which another thread's call must not touch it; cleared with the GIL
+  // held again, as it is declared before the release.
+  struct Busy {
+    explicit Busy(bool& flag) : flag(flag) { flag = true; }
+    ~Busy() { flag = false; }
+    bool& flag;
+  };
+
   SetPieceWriter& usable() {
+    if (busy_) throw py::value_error(BUSY);
     if (writer_ == nullptr) throw py::value_error("the piece writer is finished");
     return *writer_;
   }
 
   std::unique_ptr<SetPieceWriter> writer_;
+  bool busy_ = false;
 };
 
 }  // namespace

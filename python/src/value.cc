@@ -2,6 +2,7 @@
 
 #include <new>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace py = pybind11;
@@ -12,7 +13,8 @@ namespace {
 
 struct OwnerObject {
   PyObject ob_base;                       // what PyObject_HEAD declares
-  std::optional<Database> db;             // a database's owner holds it,
+  std::optional<Database> db;             // a database's owner holds it
+  std::string path;                       // and its path, as messages name it;
   std::shared_ptr<const SetVersion> set;  // a set version's its pin
 };
 
@@ -36,6 +38,7 @@ void owner_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   auto* owner = reinterpret_cast<OwnerObject*>(self);
   owner->db.~optional();
+  owner->path.~basic_string();
   owner->set.~shared_ptr();
   type->tp_free(self);
   Py_DECREF(type);
@@ -222,15 +225,19 @@ OwnerObject* owner_alloc() {
   OwnerObject* owner = PyObject_New(OwnerObject, owner_type);
   if (owner == nullptr) return nullptr;
   new (&owner->db) std::optional<Database>();
+  new (&owner->path) std::string();
   new (&owner->set) std::shared_ptr<const SetVersion>();
   return owner;
 }
 
 }  // namespace
 
-PyObject* owner_new(Database&& db) {
+PyObject* owner_new(Database&& db, std::string path) {
   OwnerObject* owner = owner_alloc();
-  if (owner != nullptr) owner->db.emplace(std::move(db));
+  if (owner != nullptr) {
+    owner->db.emplace(std::move(db));
+    owner->path = std::move(path);
+  }
   return reinterpret_cast<PyObject*>(owner);
 }
 
@@ -243,6 +250,12 @@ PyObject* owner_new(std::shared_ptr<const SetVersion> set) {
 Opened owner_opened(PyObject* owner) {
   const auto* o = reinterpret_cast<const OwnerObject*>(owner);
   return Opened{o->db ? &*o->db : nullptr, o->set.get()};
+}
+
+FaultPlace owner_place(PyObject* owner) {
+  const auto* o = reinterpret_cast<const OwnerObject*>(owner);
+  if (o->set) return FaultPlace{.set_dir = &o->set->path()};
+  return FaultPlace{.database = &o->path};
 }
 
 PyObject* value_new(PyObject* owner, std::string_view bytes) {

@@ -14,10 +14,12 @@
 #include <Python.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <pybind11/pybind11.h>
 
+#include "errors.h"
 #include "pindrel/database.h"
 #include "pindrel/set.h"
 
@@ -26,9 +28,9 @@ namespace pindrel::python {
 // Creates the types and adds pindrel.Value to `m`.
 void add_value_types(pybind11::module_& m);
 
-// A new owner of `db`, or of the set version `set` pins; nullptr with
-// MemoryError set.
-PyObject* owner_new(Database&& db);
+// A new owner of `db`, opened from `path`, or of the set version `set`
+// pins; nullptr with MemoryError set.
+PyObject* owner_new(Database&& db, std::string path);
 PyObject* owner_new(std::shared_ptr<const SetVersion> set);
 // What an owner made by owner_new keeps open: its database, or its set
 // version (`db` then null). Both live as long as the owner.
@@ -37,6 +39,9 @@ struct Opened {
   const SetVersion* set;
 };
 Opened owner_opened(PyObject* owner);
+// Where the faults of what an owner keeps open lie: its database's file, or
+// its set version's directory. Valid while the owner lives.
+FaultPlace owner_place(PyObject* owner);
 
 // A new Value of `bytes`, which must lie in `owner`'s database; nullptr with
 // MemoryError set.

@@ -34,10 +34,11 @@ struct WriterState {
   }
 
   void add(PyObject* key, PyObject* value) {
-    Writer& w = usable();
+    usable();
     BytesArg k, v;
     if (!k.set(key, "key") || !v.set(value, "value")) throw py::error_already_set();
-    if (Status s = w.add(k.view(), v.view()); !s.ok()) throw_error(s);
+    // Again: a key's or value's buffer may have run code that aborted the writer.
+    if (Status s = usable().add(k.view(), v.view()); !s.ok()) throw_error(s);
   }
 
   // A failed commit leaves nothing to finish: the temporary file goes at once.

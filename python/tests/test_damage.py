@@ -1,6 +1,6 @@
 """Damaged files: every call gives the C++ library's answer, which the tools
-print: the same records up to the fault, then CorruptError with the
-library's message and offset; never a crash."""
+print: the same records up to the fault, then CorruptError with the tools'
+message, which names the file, and the library's offset; never a crash."""
 
 import re
 import struct
@@ -66,28 +66,35 @@ def example(tools, tmp_path_factory):
 
 
 def fault_of(tools_output, path):
-    """The library's message in a tool's diagnostic, "NAME: fatal: PATH: message"."""
+    """The fault in a tool's diagnostic "NAME: fatal: PATH: message", from PATH on."""
     text = tools_output.decode()
-    return text[text.index(f"{path}: ") + len(f"{path}: ") :].rstrip("\n")
+    return text[text.index(f"{path}: ") :].rstrip("\n")
 
 
-def attempt(call):
-    """(answer, None), or (None, message) of the CorruptError it raised."""
+def message_of(e, path):
+    """The message of CorruptError e, which names path: its filename and offset too."""
+    assert e.filename == str(path)
+    assert e.offset == int(re.match(rf"{re.escape(str(path))}: corrupt database at offset (\d+): ",
+                                    str(e))[1])
+    return str(e)
+
+
+def attempt(call, path):
+    """(answer, None), or (None, message) of the CorruptError it raised about path."""
     try:
         return call(), None
     except pindrel.CorruptError as e:
-        assert e.offset == int(re.match(r"corrupt database at offset (\d+): ", str(e))[1])
-        return None, str(e)
+        return None, message_of(e, path)
 
 
-def drain(iterator, convert):
+def drain(iterator, convert, path):
     """What an iterator gives before its end, and the fault that ended it."""
     got = []
     try:
         for item in iterator:
             got.append(convert(item))
     except pindrel.CorruptError as e:
-        return got, str(e)
+        return got, message_of(e, path)
     return got, None
 
 
@@ -109,13 +116,13 @@ def test_a_damaged_file_gives_the_librarys_answer_to_every_call(
     assert verified.returncode in (0, 100), verified.stderr
     library_verdict = verified.stdout.decode().rstrip("\n")
 
-    opened, fault = attempt(lambda: pindrel.open(path, load=load))
+    opened, fault = attempt(lambda: pindrel.open(path, load=load), path)
     if opened is None:
-        assert f"{path}: {fault}" == library_verdict
+        assert fault == library_verdict
         return
     with opened as db:
-        count, fault = attempt(db.verify)
-        assert (f"{path}: {fault}" if fault else f"ok: {count} records") == library_verdict
+        count, fault = attempt(db.verify, path)
+        assert (fault or f"ok: {count} records") == library_verdict
 
         keys = [b"a", b"one", absent_key_in_bucket_196()]
         for key in keys:
@@ -123,28 +130,29 @@ def test_a_damaged_file_gives_the_librarys_answer_to_every_call(
             assert r.returncode in (0, 100, 111), r.stderr
             answer = r.stdout if r.returncode == 0 else None
             fault = fault_of(r.stderr, path) if r.returncode == 111 else None
-            assert attempt(lambda: first(db, key)) == (answer, fault), key
-            assert attempt(lambda: db.get(key)) == (answer, fault), key
-            assert attempt(lambda: key in db) == (None if fault else answer is not None, fault), key
+            assert attempt(lambda: first(db, key), path) == (answer, fault), key
+            assert attempt(lambda: db.get(key), path) == (answer, fault), key
+            assert attempt(lambda: key in db, path) == (
+                None if fault else answer is not None, fault), key
 
             r = tools.run("pindrel-get", "--all", path, key)
             values = r.stdout.split(b"\n")[:-1]
             fault = fault_of(r.stderr, path) if r.returncode == 111 else None
-            assert drain(db.find(key), bytes) == (values, fault)
+            assert drain(db.find(key), bytes, path) == (values, fault)
 
         # get_many: each key's answer, or the first fault among them.
-        answers = [attempt(lambda: first(db, k)) for k in keys]
+        answers = [attempt(lambda: first(db, k), path) for k in keys]
         faults = [f for _, f in answers if f]
-        got, fault = attempt(lambda: db.get_many(keys))
+        got, fault = attempt(lambda: db.get_many(keys), path)
         assert (fault, got) == ((faults[0], None) if faults else (None, [a for a, _ in answers]))
 
         r = tools.run("pindrel-dump", path)
-        assert drain(db.records(), lambda kv: tuple(map(bytes, kv))) == (
+        assert drain(db.records(), lambda kv: tuple(map(bytes, kv)), path) == (
             parse_records(r.stdout),
             fault_of(r.stderr, path) if r.returncode else None,
         )
         r = tools.run("pindrel-stats", path)
-        stats, fault = attempt(db.stats)
+        stats, fault = attempt(db.stats, path)
         if r.returncode == 0:
             assert fault is None and stats["records"] == int(r.stdout.split()[1])
         else:

@@ -2,9 +2,10 @@
 LocalCluster of three worker processes and on a scheduler and two workers
 started as programs, gives a set whose every key has the records, in input
 order, of the one file the pindrel tool builds from the parts one after
-another; also when a worker is killed in the middle of a split, and when a
-task raises once on a cluster that build_set starts itself. A failed build
-leaves the live version as it was and removes what it claimed."""
+another; also when a worker is killed in the middle of a split, when a
+task raises once on a cluster that build_set starts itself, and when a
+shard's build raises once. A failed build leaves the live version as it was
+and removes what it claimed."""
 
 import os
 import signal
@@ -358,3 +359,55 @@ def test_without_a_client_a_cluster_of_its_own_retries_a_task_that_raised(
     assert_live(set_dir, manifest)
     every = [(b"k%d" % (i % 50), b"%d-%d" % (p, i)) for p in range(3) for i in range(200)]
     assert_same_records(set_dir, every, tools, tmp_path)
+
+
+def fail_first_build_of(shard, marker):
+    """Run on each worker: the first attempt, on any worker, at building
+    `shard` raises; `marker`, created exclusively, says it was made."""
+    from pindrel import _pindrel
+
+    build = getattr(_pindrel, "unwrapped_set_build_shard", _pindrel.set_build_shard)
+
+    def failing_once(version_dir, s, parts=0):
+        if s == shard:
+            try:
+                os.close(os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+            except FileExistsError:
+                pass
+            else:
+                raise RuntimeError(f"the first build of shard {shard} fails")
+        return build(version_dir, s, parts)
+
+    _pindrel.unwrapped_set_build_shard = build
+    _pindrel.set_build_shard = failing_once
+
+
+def unwrap_set_build_shard():
+    from pindrel import _pindrel
+
+    _pindrel.set_build_shard = getattr(_pindrel, "unwrapped_set_build_shard",
+                                       _pindrel.set_build_shard)
+
+
+def test_a_shard_build_that_raised_is_run_again(local_client, tools, tmp_path):
+    parts = [text_pairs(40 + i, 300) for i in range(2)]
+    files = []
+    for i, pairs in enumerate(parts):
+        files.append(tmp_path / f"part{i}.tsv")
+        write_tsv(files[-1], pairs, False)
+    set_dir, marker = tmp_path / "s", tmp_path / "failed"
+    local_client.run(fail_first_build_of, 1, str(marker))
+    try:
+        # Not run again, the failure is the build's, and nothing is left of it.
+        with pytest.raises(RuntimeError, match="^the first build of shard 1 fails$"):
+            pindrel.dask.build_set(files, set_dir, shards=3, client=local_client, format="tsv",
+                                   retries=0, timeout=TIMEOUT)
+        assert os.listdir(set_dir) == []
+        marker.unlink()
+        manifest = pindrel.dask.build_set(files, set_dir, shards=3, client=local_client,
+                                          format="tsv", timeout=TIMEOUT)
+        assert marker.exists(), "the build of shard 1 never failed"
+    finally:
+        local_client.run(unwrap_set_build_shard)
+    assert_live(set_dir, manifest)
+    assert_same_records(set_dir, [p for part in parts for p in part], tools, tmp_path)

@@ -4,6 +4,7 @@ key, pindrel-stats and pindrel-verify for the whole file."""
 
 import array
 import errno
+import hashlib
 import pathlib
 import re
 
@@ -117,7 +118,7 @@ def test_a_str_key_is_looked_up_by_its_utf8_and_a_value_serves_as_a_key(db):
         (1, TypeError),
         (None, TypeError),
         ([b"red"], TypeError),
-        (memoryview(b"rreedd")[::2], TypeError),  # no one run of bytes
+        (memoryview(b"rreedd")[::2], BufferError),  # no one run of bytes
         ("\udc80", UnicodeEncodeError),
     ],
     ids=["int", "None", "list", "strided memoryview", "lone surrogate"],
@@ -127,6 +128,31 @@ def test_a_key_that_has_no_bytes_raises(db, key, error):
     for call in calls:
         with pytest.raises(error):
             call(key)
+
+
+def test_a_strided_buffer_is_refused_as_hashlib_refuses_one(db, tmp_path):
+    strided = memoryview(b"rreedd")[::2]
+    with pytest.raises(BufferError) as raised:
+        hashlib.sha256(strided)
+    reason = str(raised.value)  # "memoryview: underlying buffer is not C-contiguous"
+    w = pindrel.Writer(tmp_path / "w.db")
+    calls = {
+        "key": [db.__getitem__, db.__contains__, db.get, db.find,
+                lambda k: db.get_many([b"red", k]), lambda k: pindrel.shard_of(k, 4),
+                lambda k: w.add(k, b"v"), lambda k: w.add_many([(k, b"v")])],
+        "value": [lambda v: w.add(b"k", v), lambda v: w.add_many([(b"k", v)])],
+    }
+    for what, uses in calls.items():
+        for use in uses:
+            with pytest.raises(BufferError) as raised:
+                use(strided)
+            assert str(raised.value) == f"{what} must be a C-contiguous buffer: {reason}"
+    # The copy that bytes() makes is one.
+    assert db[bytes(strided)] == b"#ff0000"
+    w.add(b"k", bytes(strided))
+    w.commit()
+    with pindrel.open(tmp_path / "w.db") as copy:
+        assert list(copy.records()) == [(b"k", b"red")]
 
 
 def test_values_as_bytes_are_copies(mixed_path):

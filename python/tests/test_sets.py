@@ -14,6 +14,7 @@ import threading
 import pytest
 
 import pindrel
+from pindrel import _pindrel
 from conftest import (
     MIXED,
     in_shard_order,
@@ -240,6 +241,19 @@ OPEN_DAMAGES = {
 }
 
 
+# The file that each CorruptError above names, relative to the set's
+# directory, and the offset in it (None for a fault that has none).
+FAULT_FILES = {
+    "a shard cut short": (SHARD1, 0),
+    "a shard longer than the manifest says": (SHARD1, None),
+    "a record count that differs": (SHARD1, None),
+    "an unknown shard function": (os.path.join("v00000001", "MANIFEST"), None),
+    "a manifest cut short": (os.path.join("v00000001", "MANIFEST"), None),
+    "CURRENT outside the set": ("CURRENT", None),
+    "CURRENT a plain file": ("CURRENT", None),
+}
+
+
 @pytest.fixture
 def good_set(tmp_path):
     pairs = [(b"key%d" % i, b"data") for i in range(30)]
@@ -264,9 +278,17 @@ def test_a_set_that_does_not_open_raises_the_tools_error(good_set, tools, damage
     message = raised.value.strerror if isinstance(raised.value, OSError) else str(raised.value)
     assert r.stderr.decode() == f"pindrel-get: fatal: {message}\n"
     # A reload that meets the damage leaves the set on the version it had.
-    with pytest.raises(kind) as raised:
+    with pytest.raises(kind) as reloaded:
         s.reload()
     assert (s.version, s[b"k"]) == ("v00000002", b"v2")
+    if kind is pindrel.CorruptError:
+        file, offset = FAULT_FILES[damage]
+        # Given with a trailing slash, the set's files are named as the tools name them.
+        with pytest.raises(kind) as slashed:
+            pindrel.open(f"{set_dir}/")
+        for e in (raised.value, reloaded.value, slashed.value):
+            assert (e.filename, e.offset) == (str(set_dir / file), offset)
+            assert str(e).startswith(e.filename)
 
 
 def test_damage_inside_a_shard_raises_as_the_tools_fail(good_set, tools):
@@ -301,11 +323,12 @@ def test_damage_inside_a_shard_raises_as_the_tools_fail(good_set, tools):
         with pytest.raises(pindrel.CorruptError) as raised:
             call()
         assert fault == f"pindrel-get: fatal: {raised.value}\n"
-        assert raised.value.offset == at
+        assert (raised.value.filename, raised.value.offset) == (str(shard_file), at)
     with pytest.raises(pindrel.CorruptError) as raised:
         s.verify()
     assert tools.run("pindrel-verify", set_dir).stdout.decode() == f"{raised.value}\n"
     assert str(raised.value).startswith(f"{shard_file}: corrupt database at offset {at}: ")
+    assert (raised.value.filename, raised.value.offset) == (str(shard_file), at)
 
     # A record outside its key's shard is not found there; verify says why.
     home = pindrel.shard_of(b"stray", 3)
@@ -318,6 +341,19 @@ def test_damage_inside_a_shard_raises_as_the_tools_fail(good_set, tools):
         m.verify()
     assert tools.run("pindrel-verify", misplaced).stdout.decode() == f"{raised.value}\n"
     assert f"belongs in shard {home}, not {(home + 1) % 3}" in str(raised.value)
+
+
+def test_a_damaged_piece_of_a_build_names_its_file(tmp_path):
+    version = _pindrel.set_begin(tmp_path / "s", 2)
+    with _pindrel.PieceWriter(version, 0) as w:
+        w.add_many([(b"key%d" % i, b"data") for i in range(20)])
+    piece = os.path.join(version, "pieces", "part-00000", "shard-00000")
+    rewrite(piece, lambda b: b[:1] + b"X" + b[2:])  # a letter for the key length
+    with pytest.raises(pindrel.CorruptError) as raised:
+        _pindrel.set_build_shard(version, 0)
+    assert str(raised.value) == (f"damaged piece {piece}: record 1, byte 1: expected the key "
+                                 "length in decimal digits, then ','")
+    assert (raised.value.filename, raised.value.offset) == (piece, None)
 
 
 # --- threads ----------------------------------------------------------------

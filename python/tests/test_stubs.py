@@ -36,6 +36,8 @@ def test_the_stubs_name_every_class_function_and_public_method_of_the_module():
     for name, node in stubbed.items():
         if isinstance(node, ast.ClassDef):
             members = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
+            # Attributes the class itself holds, such as CorruptError's defaults.
+            members |= {n.target.id for n in node.body if isinstance(n, ast.AnnAssign)}
             if any(isinstance(b, ast.Subscript) and b.value.id == "Reader" for b in node.bases):
                 # What the protocol declares, it inherits.
                 members |= {n for n, v in vars(pindrel.Reader).items() if inspect.isfunction(v)}
@@ -76,6 +78,11 @@ with pindrel.open("c.db", load=True) as db:
 with pindrel.open("c.db", values="bytes") as copies:
     first: bytes | None = copies.get(b"red")
     every: list[bytes] = list(copies.find(b"red"))
+try:
+    pindrel.open("c.db")
+except pindrel.CorruptError as e:
+    where: str | None = e.filename
+    at: int | None = e.offset
 with pindrel.open("c.set") as s:
     if isinstance(s, pindrel.Set):
         moved: bool = s.reload()
