@@ -3,6 +3,7 @@
 // refusal, failure or signal lets leave a file behind or touch the old
 // database.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -131,6 +132,21 @@ class BuildToolTest : public ::testing::Test {
     return bytes;
   }
   std::string db() { return file_exists(dir.file("db")) ? read_file(dir.file("db")) : ""; }
+  // As build(), with `input` coming through a pipe.
+  RunResult build_from_pipe(const std::vector<std::string>& args, const std::string& input) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::thread writer([&] {
+      write_fully(fds[1], input.data(), input.size());
+      close(fds[1]);
+    });
+    RunOptions options;
+    options.stdin_fd = fds[0];
+    RunResult r = build(args, "", options);
+    writer.join();
+    close(fds[0]);
+    return r;
+  }
 
   // pindrel-build started in the test directory with `in` as standard input
   // and `err` as standard error (-1: discarded), its output discarded; as the
@@ -571,6 +587,30 @@ TEST_F(BuildToolTest, ASignalRemovesTheTemporaryFileAndTheOldDatabaseStays) {
   }
   std::printf("signals after the end of input that came before the rename: %d of 4\n",
               killed_after_input);
+}
+
+// A set read from a pipe gets the shards of one read from a file (mapped),
+// and both builds end with status 0: the sanitizer build fails a tool that
+// leaks its input buffer.
+TEST_F(BuildToolTest, ASetFromAPipeHasTheShardsOfASetFromAFile) {
+  const Pairs pairs = numbered_pairs(20000, "key ");
+  write_file(dir.file("pairs.tsv"), tsv_lines(pairs, false));
+  RunResult from_file = build({"--tsv", "--shards", "3", "file.set", "pairs.tsv"});
+  ASSERT_EQ(from_file.status, 0) << from_file.err;
+  RunResult from_pipe =
+      build_from_pipe({"--tsv", "--shards", "3", "pipe.set"}, tsv_lines(pairs, false));
+  ASSERT_EQ(from_pipe.status, 0) << from_pipe.err;
+  Pairs stored;
+  for (uint32_t i = 0; i < 3; ++i) {
+    const std::string shard = "/CURRENT/shard-0000" + std::to_string(i) + ".db";
+    EXPECT_EQ(read_file(dir.file("pipe.set") + shard), read_file(dir.file("file.set") + shard));
+    for (const auto& pair : database_pairs(read_file(dir.file("pipe.set") + shard)))
+      stored.push_back(pair);
+  }
+  Pairs want = pairs;
+  std::sort(want.begin(), want.end());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, want);
 }
 
 // While pindrel-build rebuilds the database again and again from two inputs,

@@ -357,6 +357,8 @@ int build_set(const Options& o, int fd) {
                     .show = progress.show});
   SetBuildResult result;
   const Status s = set_build(db_path, source, b, &result);
+  const uint64_t input_bytes = input_offset(source.in, source.in.cur);
+  set_source_close(source);
   cli::watch_progress_end();
   if (!result.input.ok()) quit(input_fault(result.input, o.format), EXIT_USAGE);
   if (!s.ok()) quit(db_path + ": " + s.message(), EXIT_SYSTEM);
@@ -367,9 +369,8 @@ int build_set(const Options& o, int fd) {
       bytes += m.size;
     }
     write_text("pindrel-build: " + result.version_dir + ": " + std::to_string(shards) +
-               " shards, " + std::to_string(records) + " records, " +
-               std::to_string(input_offset(source.in, source.in.cur)) + " input bytes, " +
-               std::to_string(bytes) + " database bytes, " +
+               " shards, " + std::to_string(records) + " records, " + std::to_string(input_bytes) +
+               " input bytes, " + std::to_string(bytes) + " database bytes, " +
                cli::printed("%.2f s", now() - progress.start) + "\n");
   }
   return EXIT_OK;
