@@ -54,6 +54,14 @@ std::string joined(const std::vector<std::string>& items, char end) {
   return s;
 }
 
+// `text`, `n` times over.
+std::string repeated(const std::string& text, size_t n) {
+  std::string s;
+  s.reserve(text.size() * n);
+  for (size_t i = 0; i < n; ++i) s += text;
+  return s;
+}
+
 class ReadToolsTest : public ::testing::Test {
  protected:
   void SetUp() override { build(pairs_, "db"); }
@@ -511,12 +519,23 @@ TEST_F(ReadToolsTest, FailuresOfGetSayWhereAndKeepWhatWasWritten) {
        "red\nre\\d\n",
        1,
        "red\t#ff0000\n",
-       "standard input: line 2: byte 3: a backslash starts none of \\t, \\n, \\r and \\\\"},
+       "standard input: line 2, byte 6: expected t, n, r or \\ after a backslash"},
       {{"-ek", "-", "db"},
        "red\\",
        1,
        "",
-       "standard input: line 1: byte 4: a backslash starts none of \\t, \\n, \\r and \\\\"},
+       "standard input: line 1, byte 3: expected t, n, r or \\ after a backslash"},
+      {{"-0ek", "-", "db"},
+       std::string("red\0a\\x\0", 7),
+       1,
+       std::string("red\t#ff0000\0", 12),
+       "standard input: key 2, byte 5: expected t, n, r or \\ after a backslash"},
+      // Past the first read of the key list: the offset counts from the input's start.
+      {{"-ek", "-", "db"},
+       repeated("red\n", 300000) + "re\\d\n",
+       1,
+       repeated("red\t#ff0000\n", 300000),
+       "standard input: line 300001, byte 1200002: expected t, n, r or \\ after a backslash"},
       {{"-a", "db", "lines"},
        "",
        1,
