@@ -100,6 +100,26 @@ std::set<std::string> listing(const std::string& dir) {
   return names;
 }
 
+// Whether `done` comes true within 20 seconds, asked every millisecond.
+template <typename Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 20000; ++i) {
+    if (done()) return true;
+    usleep(1000);
+  }
+  return done();
+}
+
+// The temporary files in `names`: those of the form DB.tmp-XXXXXXXX.
+std::set<std::string> temporary_files(const std::set<std::string>& names, const std::string& db) {
+  const std::regex form(db + "\\.tmp-[A-Za-z0-9]{8}");
+  std::set<std::string> found;
+  for (const std::string& name : names) {
+    if (std::regex_match(name, form)) found.insert(name);
+  }
+  return found;
+}
+
 class BuildToolTest : public ::testing::Test {
  protected:
   // A tool that ends early must fail its case, not kill the test by SIGPIPE.
@@ -611,6 +631,92 @@ TEST_F(BuildToolTest, ASetFromAPipeHasTheShardsOfASetFromAFile) {
   std::sort(want.begin(), want.end());
   std::sort(stored.begin(), stored.end());
   EXPECT_EQ(stored, want);
+}
+
+// SIGKILL leaves the temporary file; the next build of DB removes it and says
+// so. A file that a running build holds stays, and so does every other name
+// near the form, a link (to a file elsewhere, which is not touched) and what
+// is not a regular file.
+TEST_F(BuildToolTest, TheNextBuildRemovesWhatAKilledBuildLeft) {
+  const std::string old = pindrel_bytes({{"old", "database"}});
+  const Pairs pairs = numbered_pairs(20000, "key ");
+  const std::string input = tsv_lines(pairs, false);
+  write_file(dir.file("db"), old);
+  // A build that runs all along, holding its temporary file.
+  int running_in[2];
+  ASSERT_EQ(pipe2(running_in, O_CLOEXEC), 0);
+  pid_t running = start({"--tsv", "db"}, running_in[0]);
+  ASSERT_TRUE(eventually([&] { return temporary_files(listing(dir.path()), "db").size() == 1; }));
+  const std::set<std::string> held = temporary_files(listing(dir.path()), "db");
+
+  int killed_in[2];
+  ASSERT_EQ(pipe2(killed_in, O_CLOEXEC), 0);
+  pid_t killed = start({"--tsv", "db"}, killed_in[0]);
+  ASSERT_TRUE(write_fully(killed_in[1], input.data(), input.size() / 2));
+  ASSERT_TRUE(eventually([&] {
+    int unread = 1;
+    return ioctl(killed_in[0], FIONREAD, &unread) == 0 && unread == 0;
+  }));
+  kill(killed, SIGKILL);
+  EXPECT_EQ(wait_for(killed), 128 + SIGKILL);
+  close(killed_in[0]);
+  close(killed_in[1]);
+  std::set<std::string> left = temporary_files(listing(dir.path()), "db");
+  for (const std::string& name : held) EXPECT_EQ(left.erase(name), 1u);
+  ASSERT_EQ(left.size(), 1u);
+  const std::string abandoned = *left.begin();
+  EXPECT_GT(read_file(dir.file(abandoned)).size(), 2048u);
+
+  write_file(dir.file("outside"), "a file elsewhere");
+  ASSERT_EQ(symlink("outside", dir.file("db.tmp-LinkLink").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.file("db.tmp-DirDirDi").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(dir.file("db.tmp-FifoFifo").c_str(), 0644), 0);
+  for (const char* name : {"db.tmp-Short", "db.tmp-NineLetter", "db.tmp-Not_Alnu",
+                           "xdb.tmp-AbcdEfgh", "db.tmp-AbcdEfgh.db", "other.tmp-AbcdEfgh"})
+    write_file(dir.file(name), "not a build's");
+  std::set<std::string> want = listing(dir.path());
+  want.erase(abandoned);
+
+  RunResult r = build({"--tsv", "db"}, input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("pindrel-build: removed " + abandoned +
+                        " \\([0-9]+ bytes\\), left by a build that did not finish\n")))
+      << r.err;
+  EXPECT_EQ(listing(dir.path()), want);
+  EXPECT_EQ(read_file(dir.file("outside")), "a file elsewhere");
+  EXPECT_EQ(db(), pindrel_bytes(pairs));
+
+  // The build that held its file through all this ends as it would have.
+  ASSERT_TRUE(write_fully(running_in[1], "late\tpair\n", 10));
+  close(running_in[1]);
+  EXPECT_EQ(wait_for(running), 0);
+  close(running_in[0]);
+  EXPECT_EQ(db(), pindrel_bytes({{"late", "pair"}}));
+  for (const std::string& name : held) EXPECT_FALSE(file_exists(dir.file(name)));
+}
+
+// Builds of one DB that overlap each clean up beside it as they start, and
+// none of them takes another's new temporary file for an abandoned one: each
+// ends with status 0, and DB is whole.
+TEST_F(BuildToolTest, OverlappingBuildsOfOneDatabaseAllSucceed) {
+  const std::string input = tsv_lines(numbered_pairs(50, "k"), false);
+  write_file(dir.file("pairs.tsv"), input);
+  const std::string want = pindrel_bytes(numbered_pairs(50, "k"));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<pid_t> builds;
+    for (int i = 0; i < 8; ++i) {
+      const int in = open(dir.file("pairs.tsv").c_str(), O_RDONLY | O_CLOEXEC);
+      const int err = error_file();
+      builds.push_back(start({"--tsv", "-q", "db", "pairs.tsv"}, in, err));
+      close(in);
+      close(err);
+    }
+    for (pid_t pid : builds) EXPECT_EQ(wait_for(pid), 0) << error_text();
+    EXPECT_EQ(db(), want);
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"db", "err", "pairs.tsv"}));
+  }
 }
 
 // While pindrel-build rebuilds the database again and again from two inputs,

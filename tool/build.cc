@@ -423,6 +423,13 @@ int main(int argc, char** argv) {
   }
   block_fatal_signals(false);
   if (!created.ok()) quit_write(created);
+  // What killed builds left beside DB: a file of any size, which no other
+  // run would ever remove.
+  for (const AbandonedTemp& t : dbfile_remove_abandoned(options.db.c_str())) {
+    if (!options.quiet)
+      write_text("pindrel-build: removed " + t.path + " (" + std::to_string(t.size) +
+                 " bytes), left by a build that did not finish\n");
+  }
   if (!input_open(in, fd, INPUT_BUFFER)) quit_nomem();
 
   BuildSink sink(db, std::malloc);
