@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -28,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "pindrel/database.h"
+#include "pindrel/set.h"
 #include "pindrel/verify.h"
 #include "support/db_check.h"
 #include "support/pairs.h"
@@ -443,6 +445,56 @@ TEST_F(BuildToolTest, BadInputSaysWhereAndWhatWasExpected) {
        "k,v\na\"b,c\n",
        "pindrel-build: fatal: standard input: line 2, byte 5: expected ',' or the end of the "
        "record, found '\"' inside an unquoted field\n"},
+      {{"--csv", "db"},
+       nullptr,
+       "\"x\n\"\"\ny\n",
+       "pindrel-build: fatal: standard input: line 1, byte 0: expected a closing quote for the "
+       "field that opens here, found the end of input\n"},
+      // Another format's text, recognised in the first record or line at fault.
+      {{"db", "pairs.tsv"},
+       "pairs.tsv",
+       "key\tvalue\n",
+       "pindrel-build: fatal: pairs.tsv: record 1, byte 1: expected the key length in decimal "
+       "digits, then ',' (this looks like tab-separated text: --tsv reads it)\n"},
+      {{"db"},
+       nullptr,
+       "123\tvalue\n",
+       "pindrel-build: fatal: standard input: record 1, byte 3: expected the key length in "
+       "decimal digits, then ',' (this looks like tab-separated text: --tsv reads it)\n"},
+      {{"db"},
+       nullptr,
+       "name,colour\nred,#f00\n",
+       "pindrel-build: fatal: standard input: record 1, byte 1: expected the key length in "
+       "decimal digits, then ',' (this looks like comma-separated values: --csv reads them)\n"},
+      {{"db"},
+       nullptr,
+       "12,34\n",
+       "pindrel-build: fatal: standard input: record 1, byte 5: expected the data length in "
+       "decimal digits, then ':' (this looks like comma-separated values: --csv reads them)\n"},
+      {{"--tsv", "db"},
+       nullptr,
+       "k\tv\nname,colour\n",
+       "pindrel-build: fatal: standard input: line 2, byte 15: no tab between key and value (this "
+       "looks like comma-separated values: --csv reads them)\n"},
+      {{"--csv", "db"},
+       nullptr,
+       "k,v\nred\t#f00\r\n",
+       "pindrel-build: fatal: standard input: line 2, byte 12: too few fields for the key and "
+       "value columns (this looks like tab-separated text: --tsv reads it)\n"},
+      // Where neither fits, or the fault is not the first record's.
+      {{"db"},
+       nullptr,
+       "+1,1:a->b\n+x\ty,1:c->d\n\n",
+       "pindrel-build: fatal: standard input: record 2, byte 11: expected the key length in "
+       "decimal digits, then ','\n"},
+      {{"db"},
+       nullptr,
+       "+1,1:a-b\n\n",
+       "pindrel-build: fatal: standard input: record 1, byte 6: expected \"->\" after the key\n"},
+      {{"--tsv", "db"},
+       nullptr,
+       "a line of words\n",
+       "pindrel-build: fatal: standard input: line 1, byte 15: no tab between key and value\n"},
       {{"-q", "db"},
        nullptr,
        "+1,1:a->b\n\n+",
@@ -467,12 +519,223 @@ TEST_F(BuildToolTest, BadInputSaysWhereAndWhatWasExpected) {
   }
 }
 
+// DB is replaced only when it is missing, an empty file or a pindrel
+// database, and never when it is INPUT itself; --force replaces any other
+// file. A refusal says what to do, in one line with status 1, before a byte
+// of input is read, and leaves every file as it was.
+TEST_F(BuildToolTest, OnlyAMissingOrEmptyFileOrADatabaseIsReplaced) {
+  const std::string live = pindrel_bytes({{"live", "database"}});
+  const std::string pairs = "k\tv\n";
+  const std::string built = pindrel_bytes({{"k", "v"}});
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"notes.txt", "my notes, not a database\n"},
+      {"live.db", live},
+      {"empty.db", ""},
+      {"pairs.tsv", pairs},
+      {"same.tsv", pairs}};
+  const std::string fatal = "pindrel-build: fatal: ";
+  const std::string refused = ", refusing to replace it: ";
+  const std::string not_db = ": not a pindrel database" + refused;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* stdin_file;  // null: a pipe of `pairs`
+    const char* replaced;    // the file that the build makes, or null for a refusal
+    std::string err;
+  } cases[] = {
+      {"a new file", {"--tsv", "new.db"}, nullptr, "new.db", ""},
+      {"an empty file", {"--tsv", "empty.db"}, nullptr, "empty.db", ""},
+      {"a database", {"--tsv", "live.db", "pairs.tsv"}, nullptr, "live.db", ""},
+      {"not a database",
+       {"--tsv", "notes.txt"},
+       nullptr,
+       nullptr,
+       fatal + "notes.txt" + not_db + "name a new DB, or give --force\n"},
+      {"not a database, forced", {"--tsv", "--force", "notes.txt"}, nullptr, "notes.txt", ""},
+      {"-f", {"--tsv", "-f", "notes.txt", "pairs.tsv"}, nullptr, "notes.txt", ""},
+      {"INPUT another file of text",
+       {"--tsv", "notes.txt", "pairs.tsv"},
+       nullptr,
+       nullptr,
+       fatal + "notes.txt" + not_db + "name a new DB, or give --force\n"},
+      {"operands swapped, INPUT missing",
+       {"--tsv", "pairs.tsv", "new.db"},
+       nullptr,
+       nullptr,
+       fatal + "pairs.tsv" + not_db +
+           "did you mean pindrel-build [options] new.db pairs.tsv (DB first, then INPUT)? "
+           "--force replaces it\n"},
+      {"operands swapped, INPUT a database",
+       {"--tsv", "pairs.tsv", "live.db"},
+       nullptr,
+       nullptr,
+       fatal + "pairs.tsv" + not_db +
+           "did you mean pindrel-build [options] live.db pairs.tsv (DB first, then INPUT)? "
+           "--force replaces it\n"},
+      {"operands swapped, INPUT named as a database",
+       {"--tsv", "notes.txt", "-i", "empty.db"},
+       nullptr,
+       nullptr,
+       fatal + "notes.txt" + not_db +
+           "did you mean pindrel-build [options] empty.db notes.txt (DB first, then INPUT)? "
+           "--force replaces it\n"},
+      {"INPUT itself",
+       {"--tsv", "same.tsv", "same.tsv"},
+       nullptr,
+       nullptr,
+       fatal + "same.tsv: DB is INPUT itself" + refused + "name a new DB\n"},
+      {"INPUT itself, forced",
+       {"--tsv", "--force", "same.tsv", "same.tsv"},
+       nullptr,
+       nullptr,
+       fatal + "same.tsv: DB is INPUT itself" + refused + "name a new DB\n"},
+      {"a hard link of INPUT",
+       {"--tsv", "link.tsv", "same.tsv"},
+       nullptr,
+       nullptr,
+       fatal + "link.tsv: DB is INPUT itself" + refused + "name a new DB\n"},
+      {"the file on standard input",
+       {"live.db", "-"},
+       "live.db",
+       nullptr,
+       fatal + "live.db: DB is the file on standard input" + refused + "name a new DB\n"},
+      {"not a regular file",
+       {"--tsv", "fifo"},
+       nullptr,
+       nullptr,
+       fatal + "fifo: not a regular file" + refused + "name a new DB, or give --force\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, bytes] : files) write_file(dir.file(name), bytes);
+    ASSERT_EQ(link(dir.file("same.tsv").c_str(), dir.file("link.tsv").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    std::set<std::string> want = listing(dir.path());
+    if (c.replaced != nullptr) want.insert(c.replaced);
+
+    int fds[2] = {-1, -1};
+    int in;
+    if (c.stdin_file != nullptr) {
+      in = open(dir.file(c.stdin_file).c_str(), O_RDONLY | O_CLOEXEC);
+    } else {
+      ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+      ASSERT_TRUE(write_fully(fds[1], pairs.data(), pairs.size()));
+      close(fds[1]);
+      in = fds[0];
+    }
+    const int err = error_file();
+    pid_t pid = start(c.args, in, err);
+    close(err);
+    const int status = wait_for(pid);
+    EXPECT_EQ(error_text(), c.err);
+    EXPECT_EQ(status, c.replaced != nullptr ? 0 : 1);
+    if (c.replaced == nullptr && fds[0] >= 0) {
+      int unread = 0;
+      EXPECT_EQ(ioctl(fds[0], FIONREAD, &unread), 0);
+      EXPECT_EQ(unread, static_cast<int>(pairs.size()));
+    }
+    close(in);
+    EXPECT_EQ(listing(dir.path()), want);
+    for (const auto& [name, bytes] : files) {
+      if (c.replaced == nullptr || name != c.replaced) {
+        EXPECT_EQ(read_file(dir.file(name)), bytes);
+      }
+    }
+    if (c.replaced != nullptr) {
+      EXPECT_EQ(read_file(dir.file(c.replaced)), built);
+    }
+    for (const std::string& name : listing(dir.path())) unlink(dir.file(name).c_str());
+  }
+}
+
+// An input without records empties a database or a set that has records only
+// with --allow-empty; the refusal comes once the input has ended, removes the
+// new file or version, and leaves the old one as it was.
+TEST_F(BuildToolTest, AnInputWithoutRecordsEmptiesADatabaseOnlyWhenAsked) {
+  const std::string live = pindrel_bytes({{"live", "database"}, {"two", "records"}});
+  const std::string empty = pindrel_bytes({});
+  const std::string refusal =
+      "pindrel-build: fatal: standard input holds no records, and db "
+      "holds 2: give --allow-empty to make it an empty database\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    std::string old;  // DB's bytes before the build
+    bool refused;
+  } cases[] = {
+      {{"db"}, "\n", live, true},
+      {{"--tsv", "db"}, "", live, true},
+      {{"--csv", "--header", "db"}, "key,value\n", live, true},
+      {{"--allow-empty", "db"}, "\n", live, false},
+      {{"--tsv", "db"}, "", empty, false},
+      {{"--tsv", "db"}, "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " with " + std::to_string(c.old.size()) + " bytes in DB");
+    write_file(dir.file("db"), c.old);
+    RunResult r = build(c.args, c.input);
+    EXPECT_EQ(r.status, c.refused ? 1 : 0);
+    EXPECT_EQ(r.err, c.refused ? refusal : "");
+    EXPECT_EQ(db(), c.refused ? c.old : empty);
+    EXPECT_EQ(listing(dir.path()), std::set<std::string>{"db"});
+  }
+
+  // A set: its live version stays, and the new one is removed.
+  RunResult first = build({"--tsv", "--shards", "2", "set"}, "a\t1\nb\t2\nc\t3\n");
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string version = std::filesystem::read_symlink(dir.file("set/CURRENT")).string();
+  const std::set<std::string> before = listing(dir.file("set"));
+  RunResult r = build_from_pipe({"--tsv", "--shards", "2", "set"}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "pindrel-build: fatal: standard input holds no records, and the live version "
+            "of set (" +
+                version +
+                ") holds 3: give --allow-empty to publish an empty "
+                "version\n");
+  EXPECT_EQ(listing(dir.file("set")), before);
+  r = build_from_pipe({"--tsv", "--shards", "2", "--allow-empty", "set"}, "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  Result<Set> set = Set::open(dir.file("set"));
+  ASSERT_TRUE(set.ok()) << set.status().message();
+  EXPECT_NE(set->pin()->name(), version);
+  EXPECT_EQ(set->pin()->shard_records(0) + set->pin()->shard_records(1), 0u);
+  // An empty set takes an empty input: it has nothing to lose.
+  r = build_from_pipe({"--tsv", "--shards", "2", "set"}, "");
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A set is built in a new directory, an empty one or a set's; in another
+// directory only with --force.
+TEST_F(BuildToolTest, ASetIsBuiltOnlyInASetsDirectoryUnlessForced) {
+  ASSERT_EQ(mkdir(dir.file("empty").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("home").c_str(), 0755), 0);
+  write_file(dir.file("home/notes"), "my notes");
+  RunResult r = build({"--tsv", "--shards", "2", "empty"}, "a\t1\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = build({"--tsv", "--shards", "2", "home"}, "a\t1\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "pindrel-build: fatal: home: a directory that is not a set, refusing to build a "
+            "set in it: name a new or empty directory, or give --force\n");
+  EXPECT_EQ(listing(dir.file("home")), std::set<std::string>{"notes"});
+  r = build({"--tsv", "--shards", "2", "--force", "home"}, "a\t1\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(file_exists(dir.file("home/CURRENT")));
+  EXPECT_EQ(read_file(dir.file("home/notes")), "my notes");
+  // Once it holds a version, it is a set.
+  r = build({"--tsv", "--shards", "2", "home"}, "a\t1\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // A missing or unwritable directory, a directory in DB's place, or an input
 // that cannot be opened is refused before a byte of input is read, and
 // leaves nothing behind.
 TEST_F(BuildToolTest, RefusalsComeBeforeAnyInputIsReadAndLeaveNoFile) {
   ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(dir.file("ro").c_str(), 0555), 0);
+  ASSERT_EQ(mkdir(dir.file("set").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("v00000001", dir.file("set/CURRENT").c_str()), 0);
   const std::set<std::string> before = listing(dir.path());
   // As root, permissions do not stop a write: the tool then runs as nobody.
   const bool as_nobody = geteuid() == 0;
@@ -494,6 +757,10 @@ TEST_F(BuildToolTest, RefusalsComeBeforeAnyInputIsReadAndLeaveNoFile) {
        "pindrel-build: fatal: unable to open temporary file ro/db.tmp-XXXXXXXX: Permission "
        "denied\n"},
       {{"sub"}, false, "pindrel-build: fatal: unable to build sub: Is a directory\n"},
+      {{"set"},
+       false,
+       "pindrel-build: fatal: unable to build set: Is a directory (a set: --shards N builds a new "
+       "version of it)\n"},
       {{"db", "absent.tsv"},
        false,
        "pindrel-build: fatal: unable to open absent.tsv: No such file or directory\n"},
@@ -769,6 +1036,56 @@ TEST_F(BuildToolTest, SummaryWithVerboseNothingElseOffATerminal) {
       std::regex("pindrel-build: db: 3 records, " + std::to_string(record_stream(EXAMPLE).size()) +
                  " input bytes, 2128 database bytes, [0-9]+\\.[0-9]{2} s\n")))
       << verbose.err;
+}
+
+// Records typed at a terminal: the build says that it reads them there and
+// how to end them (not with -q), and reads them up to Ctrl-D.
+TEST_F(BuildToolTest, AtATerminalTheBuildSaysItReadsRecordsFromIt) {
+  const std::string notice =
+      "pindrel-build: reading records from the terminal; type Ctrl-D at the start of a line to "
+      "end them\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--tsv", "db"}, notice},
+      {{"--tsv", "--shards", "2", "set"}, notice},
+      {{"--tsv", "-q", "db"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const int err = error_file();
+    pid_t pid = start(c.args, slave, err);
+    close(err);
+    close(slave);
+    // A line, then the end of input: Ctrl-D at the start of a line.
+    ASSERT_EQ(write(master, "k\tv\n\x04", 5), 5);
+    EXPECT_EQ(wait_for(pid), 0);
+    close(master);
+    EXPECT_EQ(error_text(), c.err);
+  }
+  EXPECT_EQ(db(), pindrel_bytes({{"k", "v"}}));
+  Result<Set> set = Set::open(dir.file("set"));
+  ASSERT_TRUE(set.ok()) << set.status().message();
+  EXPECT_EQ(set->pin()->shard_records(0) + set->pin()->shard_records(1), 1u);
+}
+
+// A set's build names the option that reads its input too, from a file as
+// from a pipe.
+TEST_F(BuildToolTest, ASetBuildSaysWhichOptionReadsItsInput) {
+  const std::string looks =
+      "record 1, byte 1: expected the key length in decimal digits, then "
+      "',' (this looks like tab-separated text: --tsv reads it)\n";
+  write_file(dir.file("pairs.tsv"), "key\tvalue\n");
+  RunResult r = build({"--shards", "2", "set", "pairs.tsv"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pindrel-build: fatal: pairs.tsv: " + looks);
+  r = build_from_pipe({"--shards", "2", "set"}, "key\tvalue\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pindrel-build: fatal: standard input: " + looks);
+  EXPECT_FALSE(file_exists(dir.file("set/CURRENT")));
 }
 
 // Writes the first half of `input`, waits, writes the rest and closes `fd`.
