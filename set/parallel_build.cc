@@ -63,6 +63,7 @@ Status set_build(const std::string& set_dir, SetSource& source, const SetBuildOp
     } catch (const std::system_error&) {
       scatter.reset();
     }
+    progress->phase.store(BuildPhase::kCommit);
     s = set_commit(version_dir, options.keep, &result->manifest);
     if (release.joinable()) release.join();
     if (s.ok() || set_live_name(set_dir) == fs_base(version_dir)) {

@@ -122,6 +122,13 @@ std::set<std::string> temporary_files(const std::set<std::string>& names, const 
   return found;
 }
 
+// How BuildToolTest::start runs the tool.
+struct How {
+  std::string program = BUILD_BIN;
+  bool nobody = false;           // as the user nobody
+  std::vector<std::string> env;  // NAME=value settings added to its environment
+};
+
 class BuildToolTest : public ::testing::Test {
  protected:
   // A tool that ends early must fail its case, not kill the test by SIGPIPE.
@@ -171,9 +178,9 @@ class BuildToolTest : public ::testing::Test {
   }
 
   // pindrel-build started in the test directory with `in` as standard input
-  // and `err` as standard error (-1: discarded), its output discarded; as the
-  // user nobody when `nobody`. An alarm ends it if it hangs.
-  pid_t start(const std::vector<std::string>& args, int in, int err = -1, bool nobody = false) {
+  // and `err` as standard error (-1: discarded), its output discarded, run as
+  // `how` says. An alarm ends it if it hangs.
+  pid_t start(const std::vector<std::string>& args, int in, int err = -1, const How& how = {}) {
     pid_t pid = fork();
     if (pid == 0) {
       signal(SIGPIPE, SIG_DFL);
@@ -181,9 +188,10 @@ class BuildToolTest : public ::testing::Test {
       if (null < 0 || dup2(in, 0) < 0 || dup2(null, 1) < 0 || dup2(err >= 0 ? err : null, 2) < 0 ||
           chdir(dir.path().c_str()) != 0)
         _exit(126);
-      if (nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+      if (how.nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+      for (const std::string& setting : how.env) putenv(const_cast<char*>(setting.c_str()));
       alarm(20);
-      std::vector<char*> argv = {const_cast<char*>(BUILD_BIN.c_str())};
+      std::vector<char*> argv = {const_cast<char*>(how.program.c_str())};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       execv(argv[0], argv.data());
@@ -773,7 +781,9 @@ TEST_F(BuildToolTest, RefusalsComeBeforeAnyInputIsReadAndLeaveNoFile) {
     ASSERT_EQ(write(fds[1], "+1,1:a->b\n\n", 11), 11);
     close(fds[1]);  // a tool that did read would see the end of input, not hang
     const int err = error_file();
-    pid_t pid = start(c.args, fds[0], err, c.nobody);
+    How how;
+    how.nobody = c.nobody;
+    pid_t pid = start(c.args, fds[0], err, how);
     close(err);
     EXPECT_EQ(wait_for(pid), 111);
     EXPECT_EQ(error_text(), c.err);
@@ -1098,7 +1108,8 @@ bool feed_with_a_pause(int fd, const std::string& input, std::chrono::millisecon
   return rest;
 }
 
-// With --progress and standard error not a terminal: a line a second.
+// With --progress and standard error not a terminal: a line a second, then
+// a line as each step after the input begins.
 TEST_F(BuildToolTest, ProgressOffATerminalIsALineASecond) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -1111,12 +1122,14 @@ TEST_F(BuildToolTest, ProgressOffATerminalIsALineASecond) {
   EXPECT_EQ(wait_for(pid), 0);
   const std::string shown = error_text();
   EXPECT_TRUE(std::regex_match(
-      shown, std::regex("pindrel-build: [0-9]+ records, [0-9.]+ MB, [0-9.]+ MB/s\n")))
+      shown, std::regex("pindrel-build: [0-9]+ records, [0-9.]+ MB, [0-9.]+ MB/s\n"
+                        "pindrel-build: 1000 records, [0-9.]+ MB, writing the tables\n"
+                        "pindrel-build: 1000 records, [0-9.]+ MB, syncing\n")))
       << shown;
 }
 
-// On a terminal: the progress line, redrawn in place, then cleared for the
-// summary.
+// On a terminal: the progress line, redrawn in place, showing each step
+// after the input as it begins, then cleared for the summary.
 TEST_F(BuildToolTest, OnATerminalProgressIsRedrawnAndEndsInASummary) {
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -1133,10 +1146,49 @@ TEST_F(BuildToolTest, OnATerminalProgressIsRedrawnAndEndsInASummary) {
   for (ssize_t got; (got = read(master, buf, sizeof buf)) > 0;) shown.append(buf, got);
   close(master);
   EXPECT_TRUE(std::regex_match(
-      shown, std::regex("(\rpindrel-build: [0-9]+ records, [0-9.]+ MB, [0-9.]+ MB/s *)+\r *\r"
+      shown, std::regex("(\rpindrel-build: [0-9]+ records, [0-9.]+ MB, [0-9.]+ MB/s *)+"
+                        "\rpindrel-build: 1000 records, [0-9.]+ MB, writing the tables *"
+                        "\rpindrel-build: 1000 records, [0-9.]+ MB, syncing *\r *\r"
                         "pindrel-build: db: 1000 records, [0-9]+ input bytes, [0-9]+ database "
                         "bytes, [0-9.]+ s\r?\n")))
       << shown;
+}
+
+// A set's build on a terminal: while its shards' tables are written, and
+// while it commits, the line says so. The preloaded shim holds the shard's
+// fsync, then the manifest's, until the test has seen the line.
+TEST_F(BuildToolTest, ASetBuildShowsEachStepAfterTheInputAsItRuns) {
+  write_file(dir.file("pairs.tsv"), tsv_lines(numbered_pairs(1000, "k"), false));
+  ASSERT_EQ(mkdir(dir.file("released").c_str(), 0755), 0);
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const int in = open(dir.file("pairs.tsv").c_str(), O_RDONLY | O_CLOEXEC);
+  How how;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  how.env = {
+      "LD_PRELOAD=" FAULT_SHIM, "PINDREL_SHIM_HOLD=shard-00000.db.tmp-|MANIFEST.tmp-",
+      "PINDREL_SHIM_RELEASE=" + dir.file("released"),
+      std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
+  pid_t pid = start({"--tsv", "--shards", "1", "set", "pairs.tsv"}, in, slave, how);
+  close(in);
+  close(slave);
+  std::string shown;
+  // Reads the terminal until `text` shows; false if the tool ends first.
+  auto shows = [&](const std::string& text) {
+    char buf[4096];
+    for (ssize_t got; shown.find(text) == std::string::npos;) {
+      if ((got = read(master, buf, sizeof buf)) <= 0) return false;
+      shown.append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  };
+  EXPECT_TRUE(shows("\rpindrel-build: 1000 records, 0.0 MB, writing the tables"));
+  write_file(dir.file("released/1"), "");
+  EXPECT_TRUE(shows("\rpindrel-build: 1000 records, 0.0 MB, committing"));
+  write_file(dir.file("released/2"), "");
+  EXPECT_TRUE(shows("pindrel-build: set/v00000001: 1 shards, 1000 records"));
+  EXPECT_EQ(wait_for(pid), 0);
+  close(master);
 }
 
 }  // namespace

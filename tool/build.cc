@@ -185,16 +185,8 @@ void progress_clear() {
   progress_shown = 0;
 }
 
-// Draws the progress line if the last one is old enough: records and bytes
-// so far, the rate, and the share done and time left when the input's size
-// is known.
-void progress_tick() {
-  const double t = now();
-  if (t - progress.last < (progress.terminal ? 0.25 : 1.0)) return;
-  progress.last = t;
-  std::string line =
-      cli::progress_line("pindrel-build", db.builder.entries, input_offset(in, in.cur),
-                         t - progress.start, progress.size_known ? progress.size : 0);
+// Draws `line`: over the last one on a terminal, else on a line of its own.
+void progress_draw(std::string line) {
   if (!progress.terminal) {
     write_text(line + "\n");
     return;
@@ -204,6 +196,26 @@ void progress_tick() {
   progress.width = drawn;
   write_text("\r" + line);
   progress_shown = 1;
+}
+
+// Draws the progress line if the last one is old enough: records and bytes
+// so far, the rate, and the share done and time left when the input's size
+// is known.
+void progress_tick() {
+  const double t = now();
+  if (t - progress.last < (progress.terminal ? 0.25 : 1.0)) return;
+  progress.last = t;
+  progress_draw(cli::progress_line("pindrel-build", db.builder.entries, input_offset(in, in.cur),
+                                   t - progress.start, progress.size_known ? progress.size : 0));
+}
+
+// Shows what the build does once the input is read, as it begins: no refill
+// comes to draw the line, and a large build spends a quarter of its time
+// here.
+void progress_phase(BuildPhase phase) {
+  if (!progress.show) return;
+  progress_draw(cli::progress_line("pindrel-build", db.builder.entries, input_offset(in, in.cur), 0,
+                                   0, phase));
 }
 
 // Ends the process with "pindrel-build: message" and `status`, after removing
@@ -617,9 +629,11 @@ int main(int argc, char** argv) {
                ": give --allow-empty to make it an empty database",
            EXIT_USAGE);
   }
-  progress_clear();
 
-  if (WriteError e = dbfile_seal(db, std::malloc); !e.ok()) quit_write(e);
+  progress_phase(BuildPhase::kTables);
+  if (WriteError e = dbfile_write_tables(db, std::malloc); !e.ok()) quit_write(e);
+  progress_phase(BuildPhase::kSync);
+  if (WriteError e = dbfile_sync(db); !e.ok()) quit_write(e);
   // From the rename on, DB holds the new database: an interruption now would
   // report a failure that did not happen, so the signals wait until exit,
   // which discards them.
@@ -628,6 +642,7 @@ int main(int argc, char** argv) {
   if (committed.failure == WriteFailure::kRename) quit_write(committed);
   temp_made = 0;
   if (!committed.ok()) quit_write(committed);
+  progress_clear();
 
   if (progress.summary) {
     write_text("pindrel-build: " + db_path + ": " + std::to_string(db.builder.entries) +

@@ -206,6 +206,11 @@ static WriteError write_tables(DbFile& db) {
 }
 
 WriteError dbfile_seal(DbFile& db, Allocator allocate) {
+  if (WriteError e = dbfile_write_tables(db, allocate); !e.ok()) return e;
+  return dbfile_sync(db);
+}
+
+WriteError dbfile_write_tables(DbFile& db, Allocator allocate) {
   // A file that the tables would carry past 2^32 - 1 is too large, which is
   // to be said before the partition asks for memory it may not get (or may
   // not ask for: INDEX_MAX_TOTAL).
@@ -216,6 +221,10 @@ WriteError dbfile_seal(DbFile& db, Allocator allocate) {
   if (!output_flush(db.out)) return write_error(WriteFailure::kWrite);
   if (!write_all_at(db.fd, db.builder.header, HEADER_SIZE, 0))
     return write_error(WriteFailure::kWrite);
+  return WriteError{};
+}
+
+WriteError dbfile_sync(DbFile& db) {
   if (fsync(db.fd) != 0) return write_error(WriteFailure::kFsync);
   int fd = db.fd;
   db.fd = -1;

@@ -167,8 +167,18 @@ WriteError dbfile_finish(DbFile& db, const char* fn, const char* fntemp, Allocat
 // The part of dbfile_finish before the rename: everything up to and including
 // the close of fntemp, which stays locked and in place. Fails with kTooLarge,
 // before allocating or writing anything, when the tables would end past
-// 2^32 - 1; else with kNoMemory, kWrite, kFsync or kClose.
+// 2^32 - 1; else with kNoMemory, kWrite, kFsync or kClose. dbfile_write_tables
+// then dbfile_sync, for a caller that tells which of the two is running.
 WriteError dbfile_seal(DbFile& db, Allocator allocate);
+
+// The first part of dbfile_seal: partitions the entries, writes the tables
+// after the records, flushes and writes the header; kTooLarge (as above),
+// kNoMemory or kWrite.
+WriteError dbfile_write_tables(DbFile& db, Allocator allocate);
+
+// The rest of dbfile_seal, after dbfile_write_tables: fsyncs and closes
+// fntemp, which stays locked; kFsync or kClose.
+WriteError dbfile_sync(DbFile& db);
 
 // The rest, after a successful dbfile_seal: renames fntemp to fn, fsyncs fn's
 // directory and lets go of the lock. kRename leaves fn untouched and fntemp in
