@@ -745,10 +745,31 @@ TEST_F(BuildToolTest, RefusalsComeBeforeAnyInputIsReadAndLeaveNoFile) {
   ASSERT_EQ(mkdir(dir.file("set").c_str(), 0755), 0);
   ASSERT_EQ(symlink("v00000001", dir.file("set/CURRENT").c_str()), 0);
   const std::set<std::string> before = listing(dir.path());
-  // As root, permissions do not stop a write: the tool then runs as nobody.
+  // As root, permissions do not stop a write: the tool then runs as nobody,
+  // from a copy in /tmp, since the build tree (a clone in a directory of mode
+  // 0700) and $TMPDIR may lie where nobody cannot enter.
   const bool as_nobody = geteuid() == 0;
+  const char* tmpdir = std::getenv("TMPDIR");
+  TempDir copies(access("/tmp", W_OK) == 0 || tmpdir == nullptr ? "/tmp" : tmpdir);
+  How nobody;
+  nobody.nobody = true;
+  nobody.program = copies.file("pindrel-build");
+  std::string nobody_cannot;  // why the case as nobody is skipped, if it is
   if (as_nobody) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(copies.path().c_str(), 0755), 0);
+    std::filesystem::copy_file(BUILD_BIN, nobody.program);
+    ASSERT_EQ(chmod(nobody.program.c_str(), 0755), 0);
+    // The copy must run as nobody, with all it loads.
+    const int err = error_file();
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int status = wait_for(start({"--version"}, null, err, nobody));
+    close(null);
+    close(err);
+    const std::string said = error_text();
+    if (status != 0)
+      nobody_cannot = "the user nobody cannot run " + nobody.program + " in " + dir.path() +
+                      " (status " + std::to_string(status) + "): " + said;
   }
   const struct {
     std::vector<std::string> args;
@@ -776,14 +797,16 @@ TEST_F(BuildToolTest, RefusalsComeBeforeAnyInputIsReadAndLeaveNoFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
+    if (c.nobody && !nobody_cannot.empty()) {
+      std::printf("skipped as nobody: %s\n", nobody_cannot.c_str());
+      continue;
+    }
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     ASSERT_EQ(write(fds[1], "+1,1:a->b\n\n", 11), 11);
     close(fds[1]);  // a tool that did read would see the end of input, not hang
     const int err = error_file();
-    How how;
-    how.nobody = c.nobody;
-    pid_t pid = start(c.args, fds[0], err, how);
+    pid_t pid = start(c.args, fds[0], err, c.nobody ? nobody : How{});
     close(err);
     EXPECT_EQ(wait_for(pid), 111);
     EXPECT_EQ(error_text(), c.err);
