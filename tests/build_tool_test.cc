@@ -736,6 +736,59 @@ TEST_F(BuildToolTest, ASetIsBuiltOnlyInASetsDirectoryUnlessForced) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// Records through a pipe in chunks, each read by the tool before the next is
+// written, so that each is one read. A record cut just before its final line
+// feed, after a refill, is ended by what the next read brings: not by the
+// line feed that a longer read before left in the buffer just past the end.
+TEST_F(BuildToolTest, ARecordCutBeforeItsLineFeedIsEndedByTheNextRead) {
+  const std::string longer = "+1,1:a->b\n+1,1:x->y\n";  // 20 bytes, then 19 over them
+  const struct {
+    std::vector<std::string> chunks;
+    std::string err;  // empty: the build succeeds with the pairs below
+    Pairs pairs;
+  } cases[] = {
+      {{longer, "+1,1:a->b\n+1,1:c->d", "\n\n"},
+       "",
+       {{"a", "b"}, {"x", "y"}, {"a", "b"}, {"c", "d"}}},
+      {{longer, "+1,1:a->b\n+1,2:c->d", "e\n\n"},
+       "",
+       {{"a", "b"}, {"x", "y"}, {"a", "b"}, {"c", "de"}}},
+      {{longer, "+1,1:a->b\n+1,1:c->d", "X\n\n"},
+       "pindrel-build: fatal: standard input: record 4, byte 39: expected a line feed after the "
+       "data\n",
+       {}},
+      {{"+1,1:a->b\n", "+1,1:c->d", "\n\n"}, "", {{"a", "b"}, {"c", "d"}}},
+      {{"+1,1:a->b\n", "+1,1:c->d", "\n"},
+       "pindrel-build: fatal: standard input: record 3, byte 20: expected a record or the line "
+       "feed that ends the records, found the end of input\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.chunks));
+    unlink(dir.file("db").c_str());
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const int err = error_file();
+    pid_t pid = start({"db"}, fds[0], err);
+    close(err);
+    for (const std::string& chunk : c.chunks) {
+      ASSERT_TRUE(write_fully(fds[1], chunk.data(), chunk.size()));
+      ASSERT_TRUE(eventually([&] {
+        int unread = 1;
+        return ioctl(fds[0], FIONREAD, &unread) == 0 && unread == 0;
+      }));
+    }
+    close(fds[1]);
+    close(fds[0]);
+    const int status = wait_for(pid);
+    EXPECT_EQ(error_text(), c.err);
+    EXPECT_EQ(status, c.err.empty() ? 0 : 1);
+    if (c.err.empty()) {
+      EXPECT_EQ(db(), pindrel_bytes(c.pairs));
+    }
+  }
+}
+
 // A missing or unwritable directory, a directory in DB's place, or an input
 // that cannot be opened is refused before a byte of input is read, and
 // leaves nothing behind.

@@ -424,7 +424,9 @@ TEST_F(ReadToolsTest, KeyListsAreReadAsDocumented) {
     std::string out;
   } cases[] = {
       {{}, "red\ngreen\n", 0, red + green},
-      {{}, "red\ngreen", 0, red + green},  // the last key needs no line feed
+      {{}, "red\ngreen", 0, red + green},       // the last key needs no line feed
+      {{}, "red\nx", 100, red + "-1,0:x->\n"},  // nor one of a byte, absent
+      {{"-0"}, std::string("red\0x", 5), 100, red + "-1,0:x->\n"},
       {{}, "red\r\ngreen\r\n", 0, red + green},
       {{}, "red\r\r\n", 100, "-4,0:red\r->\n"},  // only the one carriage return goes
       {{}, "\rred\n", 100, "-4,0:\rred->\n"},
@@ -721,6 +723,20 @@ TEST_F(ReadToolsTest, DumpRefusesWhatItsTextFormCannotCarry) {
     std::string err = c.err;
     if (!err.empty() && err.find(": use") == std::string::npos) err += ": use --escape";
     EXPECT_EQ(r.err, err.empty() ? "" : "pindrel-dump: fatal: r.db: " + err + "\n");
+  }
+}
+
+// "one" (bucket 129) and "a" (bucket 196) have tables of 2 slots each: the
+// lowest bucket of those that tie is the one named, whatever the input order.
+TEST_F(ReadToolsTest, StatsNamesTheLowestBucketOfTablesThatTie) {
+  for (const Pairs& pairs : {Pairs{{"one", ""}, {"a", "xy"}}, Pairs{{"a", "xy"}, {"one", ""}}}) {
+    build(pairs, "tie.db");
+    RunResult r = tool("pindrel-stats", {"tie.db"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nlargest table    2 slots, bucket 129\n"), std::string::npos) << r.out;
+    r = tool("pindrel-stats", {"--json", "tie.db"});
+    EXPECT_NE(r.out.find("\"largest_table\": 2, \"largest_bucket\": 129,"), std::string::npos)
+        << r.out;
   }
 }
 
