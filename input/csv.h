@@ -69,11 +69,13 @@ inline Scan scan_record(unsigned char* p, unsigned char* end, bool ended, const 
     Field field{p, p};
     ++s.fields;
     if (p < end && *p == '"') {
+      const uint64_t lines_before = s.lines;  // the line the field opens on
       unsigned char* q = p + 1;
       for (;;) {
         unsigned char* quote = find_byte(q, end, '"');
         if (quote == nullptr) {
           if (!ended) return more();
+          s.lines = lines_before;
           return fault(InputFailure::kOpenQuote, p);
         }
         for (unsigned char* lf = find_byte(q, quote, '\n'); lf != nullptr;

@@ -35,6 +35,15 @@ InputError input_parse(Input& in, const InputFormat& format, Sink& sink) {
   return records_parse<LengthRule::kStrict>(in, sink);
 }
 
+// For a fault of the input parsed in `syntax` (input_parse's result, with
+// `in` as it left it): the syntax that the line at fault looks like instead,
+// or `syntax` itself. Judged cheaply from the bytes of that line still in
+// the buffer, and only for the faults that the other syntax explains: a
+// length field of the first record whose line holds a tab (TSV) or, with no
+// "->" in it, a comma (CSV); a TSV line without a tab that holds a comma; a
+// CSV record with too few fields whose line holds a tab.
+InputSyntax input_syntax_suggested(const Input& in, const InputError& error, InputSyntax syntax);
+
 // What a fault's number counts in `syntax`: "record" or "line".
 inline const char* input_number_unit(InputSyntax syntax) {
   return syntax == InputSyntax::kRecords ? "record" : "line";

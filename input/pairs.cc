@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "pindrel/escape.h"
+
 namespace pindrel {
 
 namespace {
@@ -22,7 +24,7 @@ const char* const TEXTS[] = {
     "expected a line feed after the data",
     "expected the end of input after the line feed that ends the records",
     "no tab between key and value",
-    "expected t, n, r or \\ after a backslash",
+    ESCAPE_FAULT,
     "expected ',' or the end of the record, found '\"' inside an unquoted field",
     "expected ',' or the end of the record after a closing quote",
     "expected a closing quote for the field that opens here, found the end of input",

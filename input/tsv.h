@@ -51,9 +51,8 @@ InputError tsv_parse(Input& in, const TsvOptions& options, Sink& sink) {
       }
       if (p == in.end) break;
       stop = in.end;
-    } else if (stop > p && stop[-1] == '\r') {
-      --stop;
     }
+    if (stop > p && stop[-1] == '\r') --stop;
     ++line;
     in.cur = lf != nullptr ? lf + 1 : in.end;
     if (line == 1 && options.header) continue;

@@ -19,7 +19,7 @@ namespace {
 // Parses the whole source into the shards of `version_dir` and finishes them.
 // The Scatter is left in *kept for the caller to let go of.
 Status build_shards(const std::string& version_dir, SetSource& source,
-                    const SetBuildOptions& options, InputError* input,
+                    const SetBuildOptions& options, ScatterProgress* progress, InputError* input,
                     std::unique_ptr<Scatter>* kept) {
   ScatterOptions scatter;
   scatter.shards = options.shards;
@@ -30,7 +30,7 @@ Status build_shards(const std::string& version_dir, SetSource& source,
   scatter.cancel = options.cancel;
   scatter.first_record = options.first_record;
   Result<std::unique_ptr<Scatter>> started =
-      Scatter::start(scatter, source.in, source.mode, options.progress);
+      Scatter::start(scatter, source.in, source.mode, progress);
   if (!started.ok()) return started.status();
   *kept = std::move(*started);
   Scatter& sink = **kept;
@@ -47,9 +47,12 @@ Status set_build(const std::string& set_dir, SetSource& source, const SetBuildOp
   const std::string version_dir = set_version_dir(set_dir, *version);
   if (options.claimed != nullptr) options.claimed(version_dir);
   std::unique_ptr<Scatter> scatter;
-  Status s = build_shards(version_dir, source, options, &result->input, &scatter);
+  ScatterProgress counted;  // the records, for before_commit
+  ScatterProgress* progress = options.progress != nullptr ? options.progress : &counted;
+  Status s = build_shards(version_dir, source, options, progress, &result->input, &scatter);
   if (s.ok() && options.cancel != nullptr && options.cancel->load())
     s = Status::error(ErrorCode::kSystem, "interrupted");
+  if (s.ok() && options.before_commit) s = options.before_commit(progress->records.load());
   if (s.ok()) {
     if (options.claimed != nullptr) options.claimed("");  // the commit runs to its end
     // The shards' index memory goes back to the system while the commit
@@ -60,6 +63,7 @@ Status set_build(const std::string& set_dir, SetSource& source, const SetBuildOp
     } catch (const std::system_error&) {
       scatter.reset();
     }
+    progress->phase.store(BuildPhase::kCommit);
     s = set_commit(version_dir, options.keep, &result->manifest);
     if (release.joinable()) release.join();
     if (s.ok() || set_live_name(set_dir) == fs_base(version_dir)) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "format/format.h"
@@ -38,6 +39,10 @@ struct SetBuildOptions {
   // build can no longer be undone (the commit begins) or it is removed: for
   // a signal handler that cleans up.
   void (*claimed)(const std::string& version_dir) = nullptr;
+  // Called once every shard is built, before the commit, with the version's
+  // record count: a failure it returns fails the build there, as any failure
+  // before the commit does.
+  std::function<Status(uint64_t records)> before_commit;
 };
 
 struct SetBuildResult {

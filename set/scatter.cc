@@ -834,6 +834,10 @@ Status Scatter::finish() {
     abandon();
     return failure();
   }
+  // The workers write what they hold, then finish the outputs.
+  if (s.progress != nullptr)
+    s.progress->phase.store(s.options.output == ShardOutput::kDatabase ? BuildPhase::kTables
+                                                                       : BuildPhase::kSync);
   for (std::thread& t : s.workers) t.join();
   s.workers.clear();
   Status result = failure();

@@ -59,11 +59,16 @@ struct ScatterOptions {
   Position first_record = HEADER_SIZE;
 };
 
-// Records and input bytes taken so far, for a progress display on another
-// thread.
+// What a build does, for a progress display: reading its input, then
+// writing the tables, forcing files to stable storage, committing.
+enum class BuildPhase { kInput, kTables, kSync, kCommit };
+
+// Records and input bytes taken so far, and the phase, for a progress
+// display on another thread.
 struct ScatterProgress {
   std::atomic<uint64_t> records{0};
   std::atomic<uint64_t> bytes{0};
+  std::atomic<BuildPhase> phase{BuildPhase::kInput};
 };
 
 // How the parser's buffer behaves.

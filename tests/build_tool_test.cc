@@ -3,12 +3,14 @@
 // refusal, failure or signal lets leave a file behind or touch the old
 // database.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -27,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "pindrel/database.h"
+#include "pindrel/set.h"
 #include "pindrel/verify.h"
 #include "support/db_check.h"
 #include "support/pairs.h"
@@ -99,6 +102,33 @@ std::set<std::string> listing(const std::string& dir) {
   return names;
 }
 
+// Whether `done` comes true within 20 seconds, asked every millisecond.
+template <typename Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 20000; ++i) {
+    if (done()) return true;
+    usleep(1000);
+  }
+  return done();
+}
+
+// The temporary files in `names`: those of the form DB.tmp-XXXXXXXX.
+std::set<std::string> temporary_files(const std::set<std::string>& names, const std::string& db) {
+  const std::regex form(db + "\\.tmp-[A-Za-z0-9]{8}");
+  std::set<std::string> found;
+  for (const std::string& name : names) {
+    if (std::regex_match(name, form)) found.insert(name);
+  }
+  return found;
+}
+
+// How BuildToolTest::start runs the tool.
+struct How {
+  std::string program = BUILD_BIN;
+  bool nobody = false;           // as the user nobody
+  std::vector<std::string> env;  // NAME=value settings added to its environment
+};
+
 class BuildToolTest : public ::testing::Test {
  protected:
   // A tool that ends early must fail its case, not kill the test by SIGPIPE.
@@ -131,11 +161,26 @@ class BuildToolTest : public ::testing::Test {
     return bytes;
   }
   std::string db() { return file_exists(dir.file("db")) ? read_file(dir.file("db")) : ""; }
+  // As build(), with `input` coming through a pipe.
+  RunResult build_from_pipe(const std::vector<std::string>& args, const std::string& input) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::thread writer([&] {
+      write_fully(fds[1], input.data(), input.size());
+      close(fds[1]);
+    });
+    RunOptions options;
+    options.stdin_fd = fds[0];
+    RunResult r = build(args, "", options);
+    writer.join();
+    close(fds[0]);
+    return r;
+  }
 
   // pindrel-build started in the test directory with `in` as standard input
-  // and `err` as standard error (-1: discarded), its output discarded; as the
-  // user nobody when `nobody`. An alarm ends it if it hangs.
-  pid_t start(const std::vector<std::string>& args, int in, int err = -1, bool nobody = false) {
+  // and `err` as standard error (-1: discarded), its output discarded, run as
+  // `how` says. An alarm ends it if it hangs.
+  pid_t start(const std::vector<std::string>& args, int in, int err = -1, const How& how = {}) {
     pid_t pid = fork();
     if (pid == 0) {
       signal(SIGPIPE, SIG_DFL);
@@ -143,9 +188,10 @@ class BuildToolTest : public ::testing::Test {
       if (null < 0 || dup2(in, 0) < 0 || dup2(null, 1) < 0 || dup2(err >= 0 ? err : null, 2) < 0 ||
           chdir(dir.path().c_str()) != 0)
         _exit(126);
-      if (nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+      if (how.nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+      for (const std::string& setting : how.env) putenv(const_cast<char*>(setting.c_str()));
       alarm(20);
-      std::vector<char*> argv = {const_cast<char*>(BUILD_BIN.c_str())};
+      std::vector<char*> argv = {const_cast<char*>(how.program.c_str())};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       execv(argv[0], argv.data());
@@ -407,6 +453,56 @@ TEST_F(BuildToolTest, BadInputSaysWhereAndWhatWasExpected) {
        "k,v\na\"b,c\n",
        "pindrel-build: fatal: standard input: line 2, byte 5: expected ',' or the end of the "
        "record, found '\"' inside an unquoted field\n"},
+      {{"--csv", "db"},
+       nullptr,
+       "\"x\n\"\"\ny\n",
+       "pindrel-build: fatal: standard input: line 1, byte 0: expected a closing quote for the "
+       "field that opens here, found the end of input\n"},
+      // Another format's text, recognised in the first record or line at fault.
+      {{"db", "pairs.tsv"},
+       "pairs.tsv",
+       "key\tvalue\n",
+       "pindrel-build: fatal: pairs.tsv: record 1, byte 1: expected the key length in decimal "
+       "digits, then ',' (this looks like tab-separated text: --tsv reads it)\n"},
+      {{"db"},
+       nullptr,
+       "123\tvalue\n",
+       "pindrel-build: fatal: standard input: record 1, byte 3: expected the key length in "
+       "decimal digits, then ',' (this looks like tab-separated text: --tsv reads it)\n"},
+      {{"db"},
+       nullptr,
+       "name,colour\nred,#f00\n",
+       "pindrel-build: fatal: standard input: record 1, byte 1: expected the key length in "
+       "decimal digits, then ',' (this looks like comma-separated values: --csv reads them)\n"},
+      {{"db"},
+       nullptr,
+       "12,34\n",
+       "pindrel-build: fatal: standard input: record 1, byte 5: expected the data length in "
+       "decimal digits, then ':' (this looks like comma-separated values: --csv reads them)\n"},
+      {{"--tsv", "db"},
+       nullptr,
+       "k\tv\nname,colour\n",
+       "pindrel-build: fatal: standard input: line 2, byte 15: no tab between key and value (this "
+       "looks like comma-separated values: --csv reads them)\n"},
+      {{"--csv", "db"},
+       nullptr,
+       "k,v\nred\t#f00\r\n",
+       "pindrel-build: fatal: standard input: line 2, byte 12: too few fields for the key and "
+       "value columns (this looks like tab-separated text: --tsv reads it)\n"},
+      // Where neither fits, or the fault is not the first record's.
+      {{"db"},
+       nullptr,
+       "+1,1:a->b\n+x\ty,1:c->d\n\n",
+       "pindrel-build: fatal: standard input: record 2, byte 11: expected the key length in "
+       "decimal digits, then ','\n"},
+      {{"db"},
+       nullptr,
+       "+1,1:a-b\n\n",
+       "pindrel-build: fatal: standard input: record 1, byte 6: expected \"->\" after the key\n"},
+      {{"--tsv", "db"},
+       nullptr,
+       "a line of words\n",
+       "pindrel-build: fatal: standard input: line 1, byte 15: no tab between key and value\n"},
       {{"-q", "db"},
        nullptr,
        "+1,1:a->b\n\n+",
@@ -431,17 +527,302 @@ TEST_F(BuildToolTest, BadInputSaysWhereAndWhatWasExpected) {
   }
 }
 
+// DB is replaced only when it is missing, an empty file or a pindrel
+// database, and never when it is INPUT itself; --force replaces any other
+// file. A refusal says what to do, in one line with status 1, before a byte
+// of input is read, and leaves every file as it was.
+TEST_F(BuildToolTest, OnlyAMissingOrEmptyFileOrADatabaseIsReplaced) {
+  const std::string live = pindrel_bytes({{"live", "database"}});
+  const std::string pairs = "k\tv\n";
+  const std::string built = pindrel_bytes({{"k", "v"}});
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"notes.txt", "my notes, not a database\n"},
+      {"live.db", live},
+      {"empty.db", ""},
+      {"pairs.tsv", pairs},
+      {"same.tsv", pairs}};
+  const std::string fatal = "pindrel-build: fatal: ";
+  const std::string refused = ", refusing to replace it: ";
+  const std::string not_db = ": not a pindrel database" + refused;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* stdin_file;  // null: a pipe of `pairs`
+    const char* replaced;    // the file that the build makes, or null for a refusal
+    std::string err;
+  } cases[] = {
+      {"a new file", {"--tsv", "new.db"}, nullptr, "new.db", ""},
+      {"an empty file", {"--tsv", "empty.db"}, nullptr, "empty.db", ""},
+      {"a database", {"--tsv", "live.db", "pairs.tsv"}, nullptr, "live.db", ""},
+      {"not a database",
+       {"--tsv", "notes.txt"},
+       nullptr,
+       nullptr,
+       fatal + "notes.txt" + not_db + "name a new DB, or give --force\n"},
+      {"not a database, forced", {"--tsv", "--force", "notes.txt"}, nullptr, "notes.txt", ""},
+      {"-f", {"--tsv", "-f", "notes.txt", "pairs.tsv"}, nullptr, "notes.txt", ""},
+      {"INPUT another file of text",
+       {"--tsv", "notes.txt", "pairs.tsv"},
+       nullptr,
+       nullptr,
+       fatal + "notes.txt" + not_db + "name a new DB, or give --force\n"},
+      {"operands swapped, INPUT missing",
+       {"--tsv", "pairs.tsv", "new.db"},
+       nullptr,
+       nullptr,
+       fatal + "pairs.tsv" + not_db +
+           "did you mean pindrel-build [options] new.db pairs.tsv (DB first, then INPUT)? "
+           "--force replaces it\n"},
+      {"operands swapped, INPUT a database",
+       {"--tsv", "pairs.tsv", "live.db"},
+       nullptr,
+       nullptr,
+       fatal + "pairs.tsv" + not_db +
+           "did you mean pindrel-build [options] live.db pairs.tsv (DB first, then INPUT)? "
+           "--force replaces it\n"},
+      {"operands swapped, INPUT named as a database",
+       {"--tsv", "notes.txt", "-i", "empty.db"},
+       nullptr,
+       nullptr,
+       fatal + "notes.txt" + not_db +
+           "did you mean pindrel-build [options] empty.db notes.txt (DB first, then INPUT)? "
+           "--force replaces it\n"},
+      {"INPUT itself",
+       {"--tsv", "same.tsv", "same.tsv"},
+       nullptr,
+       nullptr,
+       fatal + "same.tsv: DB is INPUT itself" + refused + "name a new DB\n"},
+      {"INPUT itself, forced",
+       {"--tsv", "--force", "same.tsv", "same.tsv"},
+       nullptr,
+       nullptr,
+       fatal + "same.tsv: DB is INPUT itself" + refused + "name a new DB\n"},
+      {"a hard link of INPUT",
+       {"--tsv", "link.tsv", "same.tsv"},
+       nullptr,
+       nullptr,
+       fatal + "link.tsv: DB is INPUT itself" + refused + "name a new DB\n"},
+      {"the file on standard input",
+       {"live.db", "-"},
+       "live.db",
+       nullptr,
+       fatal + "live.db: DB is the file on standard input" + refused + "name a new DB\n"},
+      {"not a regular file",
+       {"--tsv", "fifo"},
+       nullptr,
+       nullptr,
+       fatal + "fifo: not a regular file" + refused + "name a new DB, or give --force\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, bytes] : files) write_file(dir.file(name), bytes);
+    ASSERT_EQ(link(dir.file("same.tsv").c_str(), dir.file("link.tsv").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    std::set<std::string> want = listing(dir.path());
+    if (c.replaced != nullptr) want.insert(c.replaced);
+
+    int fds[2] = {-1, -1};
+    int in;
+    if (c.stdin_file != nullptr) {
+      in = open(dir.file(c.stdin_file).c_str(), O_RDONLY | O_CLOEXEC);
+    } else {
+      ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+      ASSERT_TRUE(write_fully(fds[1], pairs.data(), pairs.size()));
+      close(fds[1]);
+      in = fds[0];
+    }
+    const int err = error_file();
+    pid_t pid = start(c.args, in, err);
+    close(err);
+    const int status = wait_for(pid);
+    EXPECT_EQ(error_text(), c.err);
+    EXPECT_EQ(status, c.replaced != nullptr ? 0 : 1);
+    if (c.replaced == nullptr && fds[0] >= 0) {
+      int unread = 0;
+      EXPECT_EQ(ioctl(fds[0], FIONREAD, &unread), 0);
+      EXPECT_EQ(unread, static_cast<int>(pairs.size()));
+    }
+    close(in);
+    EXPECT_EQ(listing(dir.path()), want);
+    for (const auto& [name, bytes] : files) {
+      if (c.replaced == nullptr || name != c.replaced) {
+        EXPECT_EQ(read_file(dir.file(name)), bytes);
+      }
+    }
+    if (c.replaced != nullptr) {
+      EXPECT_EQ(read_file(dir.file(c.replaced)), built);
+    }
+    for (const std::string& name : listing(dir.path())) unlink(dir.file(name).c_str());
+  }
+}
+
+// An input without records empties a database or a set that has records only
+// with --allow-empty; the refusal comes once the input has ended, removes the
+// new file or version, and leaves the old one as it was.
+TEST_F(BuildToolTest, AnInputWithoutRecordsEmptiesADatabaseOnlyWhenAsked) {
+  const std::string live = pindrel_bytes({{"live", "database"}, {"two", "records"}});
+  const std::string empty = pindrel_bytes({});
+  const std::string refusal =
+      "pindrel-build: fatal: standard input holds no records, and db "
+      "holds 2: give --allow-empty to make it an empty database\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    std::string old;  // DB's bytes before the build
+    bool refused;
+  } cases[] = {
+      {{"db"}, "\n", live, true},
+      {{"--tsv", "db"}, "", live, true},
+      {{"--csv", "--header", "db"}, "key,value\n", live, true},
+      {{"--allow-empty", "db"}, "\n", live, false},
+      {{"--tsv", "db"}, "", empty, false},
+      {{"--tsv", "db"}, "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " with " + std::to_string(c.old.size()) + " bytes in DB");
+    write_file(dir.file("db"), c.old);
+    RunResult r = build(c.args, c.input);
+    EXPECT_EQ(r.status, c.refused ? 1 : 0);
+    EXPECT_EQ(r.err, c.refused ? refusal : "");
+    EXPECT_EQ(db(), c.refused ? c.old : empty);
+    EXPECT_EQ(listing(dir.path()), std::set<std::string>{"db"});
+  }
+
+  // A set: its live version stays, and the new one is removed.
+  RunResult first = build({"--tsv", "--shards", "2", "set"}, "a\t1\nb\t2\nc\t3\n");
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string version = std::filesystem::read_symlink(dir.file("set/CURRENT")).string();
+  const std::set<std::string> before = listing(dir.file("set"));
+  RunResult r = build_from_pipe({"--tsv", "--shards", "2", "set"}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "pindrel-build: fatal: standard input holds no records, and the live version "
+            "of set (" +
+                version +
+                ") holds 3: give --allow-empty to publish an empty "
+                "version\n");
+  EXPECT_EQ(listing(dir.file("set")), before);
+  r = build_from_pipe({"--tsv", "--shards", "2", "--allow-empty", "set"}, "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  Result<Set> set = Set::open(dir.file("set"));
+  ASSERT_TRUE(set.ok()) << set.status().message();
+  EXPECT_NE(set->pin()->name(), version);
+  EXPECT_EQ(set->pin()->shard_records(0) + set->pin()->shard_records(1), 0u);
+  // An empty set takes an empty input: it has nothing to lose.
+  r = build_from_pipe({"--tsv", "--shards", "2", "set"}, "");
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A set is built in a new directory, an empty one or a set's; in another
+// directory only with --force.
+TEST_F(BuildToolTest, ASetIsBuiltOnlyInASetsDirectoryUnlessForced) {
+  ASSERT_EQ(mkdir(dir.file("empty").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("home").c_str(), 0755), 0);
+  write_file(dir.file("home/notes"), "my notes");
+  RunResult r = build({"--tsv", "--shards", "2", "empty"}, "a\t1\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = build({"--tsv", "--shards", "2", "home"}, "a\t1\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "pindrel-build: fatal: home: a directory that is not a set, refusing to build a "
+            "set in it: name a new or empty directory, or give --force\n");
+  EXPECT_EQ(listing(dir.file("home")), std::set<std::string>{"notes"});
+  r = build({"--tsv", "--shards", "2", "--force", "home"}, "a\t1\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(file_exists(dir.file("home/CURRENT")));
+  EXPECT_EQ(read_file(dir.file("home/notes")), "my notes");
+  // Once it holds a version, it is a set.
+  r = build({"--tsv", "--shards", "2", "home"}, "a\t1\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Records through a pipe in chunks, each read by the tool before the next is
+// written, so that each is one read. A record cut just before its final line
+// feed, after a refill, is ended by what the next read brings: not by the
+// line feed that a longer read before left in the buffer just past the end.
+TEST_F(BuildToolTest, ARecordCutBeforeItsLineFeedIsEndedByTheNextRead) {
+  const std::string longer = "+1,1:a->b\n+1,1:x->y\n";  // 20 bytes, then 19 over them
+  const struct {
+    std::vector<std::string> chunks;
+    std::string err;  // empty: the build succeeds with the pairs below
+    Pairs pairs;
+  } cases[] = {
+      {{longer, "+1,1:a->b\n+1,1:c->d", "\n\n"},
+       "",
+       {{"a", "b"}, {"x", "y"}, {"a", "b"}, {"c", "d"}}},
+      {{longer, "+1,1:a->b\n+1,2:c->d", "e\n\n"},
+       "",
+       {{"a", "b"}, {"x", "y"}, {"a", "b"}, {"c", "de"}}},
+      {{longer, "+1,1:a->b\n+1,1:c->d", "X\n\n"},
+       "pindrel-build: fatal: standard input: record 4, byte 39: expected a line feed after the "
+       "data\n",
+       {}},
+      {{"+1,1:a->b\n", "+1,1:c->d", "\n\n"}, "", {{"a", "b"}, {"c", "d"}}},
+      {{"+1,1:a->b\n", "+1,1:c->d", "\n"},
+       "pindrel-build: fatal: standard input: record 3, byte 20: expected a record or the line "
+       "feed that ends the records, found the end of input\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.chunks));
+    unlink(dir.file("db").c_str());
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const int err = error_file();
+    pid_t pid = start({"db"}, fds[0], err);
+    close(err);
+    for (const std::string& chunk : c.chunks) {
+      ASSERT_TRUE(write_fully(fds[1], chunk.data(), chunk.size()));
+      ASSERT_TRUE(eventually([&] {
+        int unread = 1;
+        return ioctl(fds[0], FIONREAD, &unread) == 0 && unread == 0;
+      }));
+    }
+    close(fds[1]);
+    close(fds[0]);
+    const int status = wait_for(pid);
+    EXPECT_EQ(error_text(), c.err);
+    EXPECT_EQ(status, c.err.empty() ? 0 : 1);
+    if (c.err.empty()) {
+      EXPECT_EQ(db(), pindrel_bytes(c.pairs));
+    }
+  }
+}
+
 // A missing or unwritable directory, a directory in DB's place, or an input
 // that cannot be opened is refused before a byte of input is read, and
 // leaves nothing behind.
 TEST_F(BuildToolTest, RefusalsComeBeforeAnyInputIsReadAndLeaveNoFile) {
   ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(dir.file("ro").c_str(), 0555), 0);
+  ASSERT_EQ(mkdir(dir.file("set").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("v00000001", dir.file("set/CURRENT").c_str()), 0);
   const std::set<std::string> before = listing(dir.path());
-  // As root, permissions do not stop a write: the tool then runs as nobody.
+  // As root, permissions do not stop a write: the tool then runs as nobody,
+  // from a copy in /tmp, since the build tree (a clone in a directory of mode
+  // 0700) and $TMPDIR may lie where nobody cannot enter.
   const bool as_nobody = geteuid() == 0;
+  const char* tmpdir = std::getenv("TMPDIR");
+  TempDir copies(access("/tmp", W_OK) == 0 || tmpdir == nullptr ? "/tmp" : tmpdir);
+  How nobody;
+  nobody.nobody = true;
+  nobody.program = copies.file("pindrel-build");
+  std::string nobody_cannot;  // why the case as nobody is skipped, if it is
   if (as_nobody) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(copies.path().c_str(), 0755), 0);
+    std::filesystem::copy_file(BUILD_BIN, nobody.program);
+    ASSERT_EQ(chmod(nobody.program.c_str(), 0755), 0);
+    // The copy must run as nobody, with all it loads.
+    const int err = error_file();
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int status = wait_for(start({"--version"}, null, err, nobody));
+    close(null);
+    close(err);
+    const std::string said = error_text();
+    if (status != 0)
+      nobody_cannot = "the user nobody cannot run " + nobody.program + " in " + dir.path() +
+                      " (status " + std::to_string(status) + "): " + said;
   }
   const struct {
     std::vector<std::string> args;
@@ -458,6 +839,10 @@ TEST_F(BuildToolTest, RefusalsComeBeforeAnyInputIsReadAndLeaveNoFile) {
        "pindrel-build: fatal: unable to open temporary file ro/db.tmp-XXXXXXXX: Permission "
        "denied\n"},
       {{"sub"}, false, "pindrel-build: fatal: unable to build sub: Is a directory\n"},
+      {{"set"},
+       false,
+       "pindrel-build: fatal: unable to build set: Is a directory (a set: --shards N builds a new "
+       "version of it)\n"},
       {{"db", "absent.tsv"},
        false,
        "pindrel-build: fatal: unable to open absent.tsv: No such file or directory\n"},
@@ -465,12 +850,16 @@ TEST_F(BuildToolTest, RefusalsComeBeforeAnyInputIsReadAndLeaveNoFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
+    if (c.nobody && !nobody_cannot.empty()) {
+      std::printf("skipped as nobody: %s\n", nobody_cannot.c_str());
+      continue;
+    }
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     ASSERT_EQ(write(fds[1], "+1,1:a->b\n\n", 11), 11);
     close(fds[1]);  // a tool that did read would see the end of input, not hang
     const int err = error_file();
-    pid_t pid = start(c.args, fds[0], err, c.nobody);
+    pid_t pid = start(c.args, fds[0], err, c.nobody ? nobody : How{});
     close(err);
     EXPECT_EQ(wait_for(pid), 111);
     EXPECT_EQ(error_text(), c.err);
@@ -573,6 +962,116 @@ TEST_F(BuildToolTest, ASignalRemovesTheTemporaryFileAndTheOldDatabaseStays) {
               killed_after_input);
 }
 
+// A set read from a pipe gets the shards of one read from a file (mapped),
+// and both builds end with status 0: the sanitizer build fails a tool that
+// leaks its input buffer.
+TEST_F(BuildToolTest, ASetFromAPipeHasTheShardsOfASetFromAFile) {
+  const Pairs pairs = numbered_pairs(20000, "key ");
+  write_file(dir.file("pairs.tsv"), tsv_lines(pairs, false));
+  RunResult from_file = build({"--tsv", "--shards", "3", "file.set", "pairs.tsv"});
+  ASSERT_EQ(from_file.status, 0) << from_file.err;
+  RunResult from_pipe =
+      build_from_pipe({"--tsv", "--shards", "3", "pipe.set"}, tsv_lines(pairs, false));
+  ASSERT_EQ(from_pipe.status, 0) << from_pipe.err;
+  Pairs stored;
+  for (uint32_t i = 0; i < 3; ++i) {
+    const std::string shard = "/CURRENT/shard-0000" + std::to_string(i) + ".db";
+    EXPECT_EQ(read_file(dir.file("pipe.set") + shard), read_file(dir.file("file.set") + shard));
+    for (const auto& pair : database_pairs(read_file(dir.file("pipe.set") + shard)))
+      stored.push_back(pair);
+  }
+  Pairs want = pairs;
+  std::sort(want.begin(), want.end());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, want);
+}
+
+// SIGKILL leaves the temporary file; the next build of DB removes it and says
+// so. A file that a running build holds stays, and so does every other name
+// near the form, a link (to a file elsewhere, which is not touched) and what
+// is not a regular file.
+TEST_F(BuildToolTest, TheNextBuildRemovesWhatAKilledBuildLeft) {
+  const std::string old = pindrel_bytes({{"old", "database"}});
+  const Pairs pairs = numbered_pairs(20000, "key ");
+  const std::string input = tsv_lines(pairs, false);
+  write_file(dir.file("db"), old);
+  // A build that runs all along, holding its temporary file.
+  int running_in[2];
+  ASSERT_EQ(pipe2(running_in, O_CLOEXEC), 0);
+  pid_t running = start({"--tsv", "db"}, running_in[0]);
+  ASSERT_TRUE(eventually([&] { return temporary_files(listing(dir.path()), "db").size() == 1; }));
+  const std::set<std::string> held = temporary_files(listing(dir.path()), "db");
+
+  int killed_in[2];
+  ASSERT_EQ(pipe2(killed_in, O_CLOEXEC), 0);
+  pid_t killed = start({"--tsv", "db"}, killed_in[0]);
+  ASSERT_TRUE(write_fully(killed_in[1], input.data(), input.size() / 2));
+  ASSERT_TRUE(eventually([&] {
+    int unread = 1;
+    return ioctl(killed_in[0], FIONREAD, &unread) == 0 && unread == 0;
+  }));
+  kill(killed, SIGKILL);
+  EXPECT_EQ(wait_for(killed), 128 + SIGKILL);
+  close(killed_in[0]);
+  close(killed_in[1]);
+  std::set<std::string> left = temporary_files(listing(dir.path()), "db");
+  for (const std::string& name : held) EXPECT_EQ(left.erase(name), 1u);
+  ASSERT_EQ(left.size(), 1u);
+  const std::string abandoned = *left.begin();
+  EXPECT_GT(read_file(dir.file(abandoned)).size(), 2048u);
+
+  write_file(dir.file("outside"), "a file elsewhere");
+  ASSERT_EQ(symlink("outside", dir.file("db.tmp-LinkLink").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.file("db.tmp-DirDirDi").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(dir.file("db.tmp-FifoFifo").c_str(), 0644), 0);
+  for (const char* name : {"db.tmp-Short", "db.tmp-NineLetter", "db.tmp-Not_Alnu",
+                           "xdb.tmp-AbcdEfgh", "db.tmp-AbcdEfgh.db", "other.tmp-AbcdEfgh"})
+    write_file(dir.file(name), "not a build's");
+  std::set<std::string> want = listing(dir.path());
+  want.erase(abandoned);
+
+  RunResult r = build({"--tsv", "db"}, input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("pindrel-build: removed " + abandoned +
+                        " \\([0-9]+ bytes\\), left by a build that did not finish\n")))
+      << r.err;
+  EXPECT_EQ(listing(dir.path()), want);
+  EXPECT_EQ(read_file(dir.file("outside")), "a file elsewhere");
+  EXPECT_EQ(db(), pindrel_bytes(pairs));
+
+  // The build that held its file through all this ends as it would have.
+  ASSERT_TRUE(write_fully(running_in[1], "late\tpair\n", 10));
+  close(running_in[1]);
+  EXPECT_EQ(wait_for(running), 0);
+  close(running_in[0]);
+  EXPECT_EQ(db(), pindrel_bytes({{"late", "pair"}}));
+  for (const std::string& name : held) EXPECT_FALSE(file_exists(dir.file(name)));
+}
+
+// Builds of one DB that overlap each clean up beside it as they start, and
+// none of them takes another's new temporary file for an abandoned one: each
+// ends with status 0, and DB is whole.
+TEST_F(BuildToolTest, OverlappingBuildsOfOneDatabaseAllSucceed) {
+  const std::string input = tsv_lines(numbered_pairs(50, "k"), false);
+  write_file(dir.file("pairs.tsv"), input);
+  const std::string want = pindrel_bytes(numbered_pairs(50, "k"));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<pid_t> builds;
+    for (int i = 0; i < 8; ++i) {
+      const int in = open(dir.file("pairs.tsv").c_str(), O_RDONLY | O_CLOEXEC);
+      const int err = error_file();
+      builds.push_back(start({"--tsv", "-q", "db", "pairs.tsv"}, in, err));
+      close(in);
+      close(err);
+    }
+    for (pid_t pid : builds) EXPECT_EQ(wait_for(pid), 0) << error_text();
+    EXPECT_EQ(db(), want);
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"db", "err", "pairs.tsv"}));
+  }
+}
+
 // While pindrel-build rebuilds the database again and again from two inputs,
 // readers open and verify it in a loop: each sees one of the two, whole.
 TEST_F(BuildToolTest, ConcurrentReadersSeeOnlyWholeDatabases) {
@@ -625,6 +1124,56 @@ TEST_F(BuildToolTest, SummaryWithVerboseNothingElseOffATerminal) {
       << verbose.err;
 }
 
+// Records typed at a terminal: the build says that it reads them there and
+// how to end them (not with -q), and reads them up to Ctrl-D.
+TEST_F(BuildToolTest, AtATerminalTheBuildSaysItReadsRecordsFromIt) {
+  const std::string notice =
+      "pindrel-build: reading records from the terminal; type Ctrl-D at the start of a line to "
+      "end them\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--tsv", "db"}, notice},
+      {{"--tsv", "--shards", "2", "set"}, notice},
+      {{"--tsv", "-q", "db"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const int err = error_file();
+    pid_t pid = start(c.args, slave, err);
+    close(err);
+    close(slave);
+    // A line, then the end of input: Ctrl-D at the start of a line.
+    ASSERT_EQ(write(master, "k\tv\n\x04", 5), 5);
+    EXPECT_EQ(wait_for(pid), 0);
+    close(master);
+    EXPECT_EQ(error_text(), c.err);
+  }
+  EXPECT_EQ(db(), pindrel_bytes({{"k", "v"}}));
+  Result<Set> set = Set::open(dir.file("set"));
+  ASSERT_TRUE(set.ok()) << set.status().message();
+  EXPECT_EQ(set->pin()->shard_records(0) + set->pin()->shard_records(1), 1u);
+}
+
+// A set's build names the option that reads its input too, from a file as
+// from a pipe.
+TEST_F(BuildToolTest, ASetBuildSaysWhichOptionReadsItsInput) {
+  const std::string looks =
+      "record 1, byte 1: expected the key length in decimal digits, then "
+      "',' (this looks like tab-separated text: --tsv reads it)\n";
+  write_file(dir.file("pairs.tsv"), "key\tvalue\n");
+  RunResult r = build({"--shards", "2", "set", "pairs.tsv"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pindrel-build: fatal: pairs.tsv: " + looks);
+  r = build_from_pipe({"--shards", "2", "set"}, "key\tvalue\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pindrel-build: fatal: standard input: " + looks);
+  EXPECT_FALSE(file_exists(dir.file("set/CURRENT")));
+}
+
 // Writes the first half of `input`, waits, writes the rest and closes `fd`.
 bool feed_with_a_pause(int fd, const std::string& input, std::chrono::milliseconds pause) {
   const size_t half = input.size() / 2;
@@ -635,7 +1184,8 @@ bool feed_with_a_pause(int fd, const std::string& input, std::chrono::millisecon
   return rest;
 }
 
-// With --progress and standard error not a terminal: a line a second.
+// With --progress and standard error not a terminal: a line a second, then
+// a line as each step after the input begins.
 TEST_F(BuildToolTest, ProgressOffATerminalIsALineASecond) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -648,12 +1198,14 @@ TEST_F(BuildToolTest, ProgressOffATerminalIsALineASecond) {
   EXPECT_EQ(wait_for(pid), 0);
   const std::string shown = error_text();
   EXPECT_TRUE(std::regex_match(
-      shown, std::regex("pindrel-build: [0-9]+ records, [0-9.]+ MB, [0-9.]+ MB/s\n")))
+      shown, std::regex("pindrel-build: [0-9]+ records, [0-9.]+ MB, [0-9.]+ MB/s\n"
+                        "pindrel-build: 1000 records, [0-9.]+ MB, writing the tables\n"
+                        "pindrel-build: 1000 records, [0-9.]+ MB, syncing\n")))
       << shown;
 }
 
-// On a terminal: the progress line, redrawn in place, then cleared for the
-// summary.
+// On a terminal: the progress line, redrawn in place, showing each step
+// after the input as it begins, then cleared for the summary.
 TEST_F(BuildToolTest, OnATerminalProgressIsRedrawnAndEndsInASummary) {
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -670,10 +1222,49 @@ TEST_F(BuildToolTest, OnATerminalProgressIsRedrawnAndEndsInASummary) {
   for (ssize_t got; (got = read(master, buf, sizeof buf)) > 0;) shown.append(buf, got);
   close(master);
   EXPECT_TRUE(std::regex_match(
-      shown, std::regex("(\rpindrel-build: [0-9]+ records, [0-9.]+ MB, [0-9.]+ MB/s *)+\r *\r"
+      shown, std::regex("(\rpindrel-build: [0-9]+ records, [0-9.]+ MB, [0-9.]+ MB/s *)+"
+                        "\rpindrel-build: 1000 records, [0-9.]+ MB, writing the tables *"
+                        "\rpindrel-build: 1000 records, [0-9.]+ MB, syncing *\r *\r"
                         "pindrel-build: db: 1000 records, [0-9]+ input bytes, [0-9]+ database "
                         "bytes, [0-9.]+ s\r?\n")))
       << shown;
+}
+
+// A set's build on a terminal: while its shards' tables are written, and
+// while it commits, the line says so. The preloaded shim holds the shard's
+// fsync, then the manifest's, until the test has seen the line.
+TEST_F(BuildToolTest, ASetBuildShowsEachStepAfterTheInputAsItRuns) {
+  write_file(dir.file("pairs.tsv"), tsv_lines(numbered_pairs(1000, "k"), false));
+  ASSERT_EQ(mkdir(dir.file("released").c_str(), 0755), 0);
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const int in = open(dir.file("pairs.tsv").c_str(), O_RDONLY | O_CLOEXEC);
+  How how;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  how.env = {
+      "LD_PRELOAD=" FAULT_SHIM, "PINDREL_SHIM_HOLD=shard-00000.db.tmp-|MANIFEST.tmp-",
+      "PINDREL_SHIM_RELEASE=" + dir.file("released"),
+      std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
+  pid_t pid = start({"--tsv", "--shards", "1", "set", "pairs.tsv"}, in, slave, how);
+  close(in);
+  close(slave);
+  std::string shown;
+  // Reads the terminal until `text` shows; false if the tool ends first.
+  auto shows = [&](const std::string& text) {
+    char buf[4096];
+    for (ssize_t got; shown.find(text) == std::string::npos;) {
+      if ((got = read(master, buf, sizeof buf)) <= 0) return false;
+      shown.append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  };
+  EXPECT_TRUE(shows("\rpindrel-build: 1000 records, 0.0 MB, writing the tables"));
+  write_file(dir.file("released/1"), "");
+  EXPECT_TRUE(shows("\rpindrel-build: 1000 records, 0.0 MB, committing"));
+  write_file(dir.file("released/2"), "");
+  EXPECT_TRUE(shows("pindrel-build: set/v00000001: 1 shards, 1000 records"));
+  EXPECT_EQ(wait_for(pid), 0);
+  close(master);
 }
 
 }  // namespace

@@ -54,6 +54,14 @@ std::string joined(const std::vector<std::string>& items, char end) {
   return s;
 }
 
+// `text`, `n` times over.
+std::string repeated(const std::string& text, size_t n) {
+  std::string s;
+  s.reserve(text.size() * n);
+  for (size_t i = 0; i < n; ++i) s += text;
+  return s;
+}
+
 class ReadToolsTest : public ::testing::Test {
  protected:
   void SetUp() override { build(pairs_, "db"); }
@@ -416,7 +424,9 @@ TEST_F(ReadToolsTest, KeyListsAreReadAsDocumented) {
     std::string out;
   } cases[] = {
       {{}, "red\ngreen\n", 0, red + green},
-      {{}, "red\ngreen", 0, red + green},  // the last key needs no line feed
+      {{}, "red\ngreen", 0, red + green},       // the last key needs no line feed
+      {{}, "red\nx", 100, red + "-1,0:x->\n"},  // nor one of a byte, absent
+      {{"-0"}, std::string("red\0x", 5), 100, red + "-1,0:x->\n"},
       {{}, "red\r\ngreen\r\n", 0, red + green},
       {{}, "red\r\r\n", 100, "-4,0:red\r->\n"},  // only the one carriage return goes
       {{}, "\rred\n", 100, "-4,0:\rred->\n"},
@@ -511,12 +521,23 @@ TEST_F(ReadToolsTest, FailuresOfGetSayWhereAndKeepWhatWasWritten) {
        "red\nre\\d\n",
        1,
        "red\t#ff0000\n",
-       "standard input: line 2: byte 3: a backslash starts none of \\t, \\n, \\r and \\\\"},
+       "standard input: line 2, byte 6: expected t, n, r or \\ after a backslash"},
       {{"-ek", "-", "db"},
        "red\\",
        1,
        "",
-       "standard input: line 1: byte 4: a backslash starts none of \\t, \\n, \\r and \\\\"},
+       "standard input: line 1, byte 3: expected t, n, r or \\ after a backslash"},
+      {{"-0ek", "-", "db"},
+       std::string("red\0a\\x\0", 7),
+       1,
+       std::string("red\t#ff0000\0", 12),
+       "standard input: key 2, byte 5: expected t, n, r or \\ after a backslash"},
+      // Past the first read of the key list: the offset counts from the input's start.
+      {{"-ek", "-", "db"},
+       repeated("red\n", 300000) + "re\\d\n",
+       1,
+       repeated("red\t#ff0000\n", 300000),
+       "standard input: line 300001, byte 1200002: expected t, n, r or \\ after a backslash"},
       {{"-a", "db", "lines"},
        "",
        1,
@@ -702,6 +723,20 @@ TEST_F(ReadToolsTest, DumpRefusesWhatItsTextFormCannotCarry) {
     std::string err = c.err;
     if (!err.empty() && err.find(": use") == std::string::npos) err += ": use --escape";
     EXPECT_EQ(r.err, err.empty() ? "" : "pindrel-dump: fatal: r.db: " + err + "\n");
+  }
+}
+
+// "one" (bucket 129) and "a" (bucket 196) have tables of 2 slots each: the
+// lowest bucket of those that tie is the one named, whatever the input order.
+TEST_F(ReadToolsTest, StatsNamesTheLowestBucketOfTablesThatTie) {
+  for (const Pairs& pairs : {Pairs{{"one", ""}, {"a", "xy"}}, Pairs{{"a", "xy"}, {"one", ""}}}) {
+    build(pairs, "tie.db");
+    RunResult r = tool("pindrel-stats", {"tie.db"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nlargest table    2 slots, bucket 129\n"), std::string::npos) << r.out;
+    r = tool("pindrel-stats", {"--json", "tie.db"});
+    EXPECT_NE(r.out.find("\"largest_table\": 2, \"largest_bucket\": 129,"), std::string::npos)
+        << r.out;
   }
 }
 

@@ -790,7 +790,8 @@ const MessageCase MESSAGE_CASES[] = {
      {"pindrel-build", "--shards", "3", "INPUT", "INPUT"},
      "+1,1:a->1\n\n",
      1,
-     "pindrel-build: fatal: INPUT: not a set's directory: Not a directory\n"},
+     "pindrel-build: fatal: INPUT: not a set's directory: Not a directory: name a new or existing "
+     "set, or leave out --shards to build one database\n"},
     {"a step unknown",
      {"pindrel-set", "make", "SET"},
      nullptr,

@@ -119,23 +119,46 @@ TEST_F(ToolTest, EmptyKeyRecordIsItsHeaderAloneInBucketFive) {
 }
 
 TEST_F(ToolTest, BytesAfterTheEndAreLeftUnread) {
-  const std::string records = record_stream({{"key", "data"}, {"k2", ""}});
-  ASSERT_EQ(build(records).status, 0);
-  const std::string plain = db();
+  const struct {
+    Pairs pairs;
+    std::string rest;
+  } cases[] = {
+      {{{"key", "data"}, {"k2", ""}}, "+trailing bytes that are not a record"},
+      // Bytes that read as one more record, lead byte '1' and all.
+      {{{"x", "y"}}, "1,1:a->b\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rest);
+    const std::string records = record_stream(c.pairs);
+    ASSERT_EQ(build(records).status, 0);
+    const std::string plain = db();
+    EXPECT_EQ(database_pairs(plain), c.pairs);
 
-  const std::string rest = "+trailing bytes that are not a record";
-  write_file(dir.file("input"), records + rest);
-  int fd = open(dir.file("input").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  RunOptions options;
-  options.stdin_fd = fd;
-  RunResult r = pindrel({"db", "db.tmp"}, records + rest, options);
+    write_file(dir.file("input"), records + c.rest);
+    int fd = open(dir.file("input").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    RunOptions options;
+    options.stdin_fd = fd;
+    RunResult r = pindrel({"db", "db.tmp"}, records + c.rest, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(db(), plain);
+    // A seekable input is left just after the end-of-records line feed, for
+    // whatever reads it next.
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(records.size()));
+    close(fd);
+  }
+}
+
+// A temporary file left longer than the new database, by a build that was
+// killed, is truncated: fn gets exactly the new database.
+TEST_F(ToolTest, ALongerTemporaryFileLeftBehindIsTruncated) {
+  ASSERT_EQ(pindrel({"fresh.db", "fresh.tmp"}, record_stream(EXAMPLE)).status, 0);
+  const std::string fresh = read_file(dir.file("fresh.db"));
+  ASSERT_EQ(fresh.size(), 2128u);
+  write_file(dir.file("db.tmp"), std::string(5000, 'x'));
+  RunResult r = build(record_stream(EXAMPLE));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(db(), plain);
-  // A seekable input is left just after the end-of-records line feed, for
-  // whatever reads it next.
-  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(records.size()));
-  close(fd);
+  EXPECT_EQ(db(), fresh);
 }
 
 TEST_F(ToolTest, InputThroughAPipeInTinyPiecesGivesTheSameDatabase) {

@@ -17,9 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +30,11 @@
 #include <unistd.h>
 
 #include "input/input.h"
+#include "pindrel/database.h"
+#include "pindrel/set.h"
+#include "reader/layout.h"
+#include "set/commit.h"
+#include "set/manifest.h"
 #include "set/parallel_build.h"
 #include "set/shard.h"
 #include "tool/common.h"
@@ -49,7 +57,11 @@ constexpr size_t OUTPUT_BUFFER = size_t{1} << 18;
 
 constexpr auto OPTIONS = cli::with_input_options(
     std::array<cli::Option, 1>{{{"input", 'i', "FILE", "read FILE, as the INPUT operand does"}}},
-    std::array<cli::Option, 7>{{
+    std::array<cli::Option, 9>{{
+        {"force", 'f', nullptr,
+         "replace DB even if it is no database (build a set in any directory)"},
+        {"allow-empty", 0, nullptr,
+         "let an input without records empty a database or set that has some"},
         {"shards", 0, "N", "build a new version of the set DB in N shards, on all cores"},
         {"shard-size", 0, "SIZE", "as many shards as take SIZE bytes of input each (a file)"},
         {"jobs", 'j', "J", "with a set: J worker threads (default: one per shard, at least 4)"},
@@ -68,7 +80,9 @@ constexpr cli::Command COMMAND = {
         "pindrel(5) with decimal lengths, or with --tsv or --csv tab- or comma-separated\n"
         "pairs. The database is written to a temporary file beside DB and renamed over DB\n"
         "once it is on stable storage; a failure, or SIGINT, SIGTERM or SIGHUP, removes\n"
-        "the temporary file and leaves DB as it was.\n"
+        "the temporary file and leaves DB as it was. DB must be missing, empty or a\n"
+        "database (--force replaces anything else), and not INPUT itself; an input\n"
+        "without records replaces a database that has some only with --allow-empty.\n"
         "\n"
         "With --shards N (or --shard-size SIZE, from the input's size), DB names a set of\n"
         "shards (pindrel(5)): one pass over the input builds a new version of it in N\n"
@@ -76,8 +90,8 @@ constexpr cli::Command COMMAND = {
         "stable storage. A failure or a signal removes the new version and leaves the\n"
         "live one as it was.\n"
         "\n"
-        "Exit status: 0 when DB was built, 1 for a usage error or bad input, 111 for a\n"
-        "system error.",
+        "Exit status: 0 when DB was built, 1 for a usage error, a refused DB or bad\n"
+        "input, 111 for a system error.",
     .options = OPTIONS,
     .min_operands = 1,
     .max_operands = 2,
@@ -171,16 +185,8 @@ void progress_clear() {
   progress_shown = 0;
 }
 
-// Draws the progress line if the last one is old enough: records and bytes
-// so far, the rate, and the share done and time left when the input's size
-// is known.
-void progress_tick() {
-  const double t = now();
-  if (t - progress.last < (progress.terminal ? 0.25 : 1.0)) return;
-  progress.last = t;
-  std::string line =
-      cli::progress_line("pindrel-build", db.builder.entries, input_offset(in, in.cur),
-                         t - progress.start, progress.size_known ? progress.size : 0);
+// Draws `line`: over the last one on a terminal, else on a line of its own.
+void progress_draw(std::string line) {
   if (!progress.terminal) {
     write_text(line + "\n");
     return;
@@ -190,6 +196,26 @@ void progress_tick() {
   progress.width = drawn;
   write_text("\r" + line);
   progress_shown = 1;
+}
+
+// Draws the progress line if the last one is old enough: records and bytes
+// so far, the rate, and the share done and time left when the input's size
+// is known.
+void progress_tick() {
+  const double t = now();
+  if (t - progress.last < (progress.terminal ? 0.25 : 1.0)) return;
+  progress.last = t;
+  progress_draw(cli::progress_line("pindrel-build", db.builder.entries, input_offset(in, in.cur),
+                                   t - progress.start, progress.size_known ? progress.size : 0));
+}
+
+// Shows what the build does once the input is read, as it begins: no refill
+// comes to draw the line, and a large build spends a quarter of its time
+// here.
+void progress_phase(BuildPhase phase) {
+  if (!progress.show) return;
+  progress_draw(cli::progress_line("pindrel-build", db.builder.entries, input_offset(in, in.cur), 0,
+                                   0, phase));
 }
 
 // Ends the process with "pindrel-build: message" and `status`, after removing
@@ -259,10 +285,26 @@ class BuildSink {
   DbFileSink sink_;
 };
 
-// A fault of the input: where it lies, and what was expected there.
-std::string input_fault(const InputError& e, const InputFormat& format) {
-  return input_name + ": " + input_number_unit(format.syntax) + " " + std::to_string(e.number) +
-         ", byte " + std::to_string(e.offset) + ": " + input_failure_text(e.failure);
+// A fault of the input: where it lies, what was expected there, and the
+// option that reads the input when it looks like another format (`in`
+// holds the bytes that judge it).
+std::string input_fault(const InputError& e, const InputFormat& format, const Input& in) {
+  std::string message = input_name + ": " + input_number_unit(format.syntax) + " " +
+                        std::to_string(e.number) + ", byte " + std::to_string(e.offset) + ": " +
+                        input_failure_text(e.failure);
+  switch (input_syntax_suggested(in, e, format.syntax)) {
+    case InputSyntax::kTsv:
+      if (format.syntax != InputSyntax::kTsv)
+        message += " (this looks like tab-separated text: --tsv reads it)";
+      break;
+    case InputSyntax::kCsv:
+      if (format.syntax != InputSyntax::kCsv)
+        message += " (this looks like comma-separated values: --csv reads them)";
+      break;
+    case InputSyntax::kRecords:
+      break;
+  }
+  return message;
 }
 
 [[noreturn]] void quit_input(const InputError& e, const InputFormat& format,
@@ -277,7 +319,7 @@ std::string input_fault(const InputError& e, const InputFormat& format) {
     default:
       break;
   }
-  quit(input_fault(e, format), EXIT_USAGE);
+  quit(input_fault(e, format, in), EXIT_USAGE);
 }
 
 // --- the command line ------------------------------------------------------
@@ -287,6 +329,7 @@ struct Options {
   std::string db;
   std::string input;  // empty: standard input
   bool show_progress = false, quiet = false, verbose = false;
+  bool force = false, allow_empty = false;
   // A set, when shards or shard_size is not 0.
   uint32_t shards = 0, jobs = 0, keep = 0;
   uint64_t shard_size = 0;
@@ -305,6 +348,8 @@ Options parse_options(int argc, char** argv) {
     o.jobs = static_cast<uint32_t>(cli::number_or_quit(COMMAND, "--jobs", n, 1, 4096));
   if (const char* n = args.value("keep"))
     o.keep = static_cast<uint32_t>(cli::number_or_quit(COMMAND, "--keep", n, 1, 1000000));
+  o.force = args.has("force");
+  o.allow_empty = args.has("allow-empty");
   o.show_progress = args.has("progress");
   o.quiet = args.has("quiet");
   o.verbose = args.has("verbose");
@@ -325,15 +370,128 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
+// --- what DB is, before any input is read ----------------------------------
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Refuses DB when it is `input_fd`'s file (standard input's, or INPUT's opened).
+void refuse_input_as_db(const Options& o, int input_fd) {
+  struct stat db_st, in_st;
+  if (stat(o.db.c_str(), &db_st) != 0 || fstat(input_fd, &in_st) != 0 || !same_file(db_st, in_st))
+    return;
+  quit(db_path + ": " +
+           (input_fd == 0 ? "DB is the file on standard input" : "DB is INPUT itself") +
+           ", refusing to replace it: name a new DB",
+       EXIT_USAGE);
+}
+
+// Whether INPUT, as named, looks like the database the user meant to build:
+// missing, a database, or named like one.
+bool input_looks_like_db(const Options& o) {
+  if (o.input.empty() || o.input == "-") return false;
+  struct stat st;
+  if (stat(o.input.c_str(), &st) != 0) return errno == ENOENT;
+  return o.input.ends_with(".db") || (S_ISREG(st.st_mode) && Database::open(o.input).ok());
+}
+
+// A build replaces DB only when DB is missing, an empty file (as mktemp(1)
+// and touch(1) leave one, which sqlite3 too takes for an empty database) or a
+// file that opens as a pindrel database, unless --force; never when DB is
+// INPUT. A directory is refused as ever.
+void check_db(const Options& o) {
+  struct stat st;
+  if (stat(o.db.c_str(), &st) != 0)
+    return;  // a new file, or the temporary file's creation says why not
+  if (S_ISDIR(st.st_mode)) {
+    struct stat current;
+    const bool set = lstat((o.db + "/" + SET_CURRENT).c_str(), &current) == 0;
+    quit(std::string("unable to build ") + db_path + ": " + std::strerror(EISDIR) +
+             (set ? " (a set: --shards N builds a new version of it)" : ""),
+         EXIT_SYSTEM);
+  }
+  if (!o.input.empty() && o.input != "-") {
+    struct stat in_st;
+    if (stat(o.input.c_str(), &in_st) == 0 && same_file(st, in_st))
+      quit(db_path + ": DB is INPUT itself, refusing to replace it: name a new DB", EXIT_USAGE);
+  }
+  if (o.force || (S_ISREG(st.st_mode) && st.st_size == 0)) return;
+  std::string what = "not a regular file";
+  if (S_ISREG(st.st_mode)) {
+    const Result<Database> opened = Database::open(o.db);
+    if (opened.ok()) return;
+    const Status& why = opened.status();
+    what = why.code() == ErrorCode::kCorrupt ? "not a pindrel database"
+           : why.error_number() != 0
+               ? std::string("unable to read it to check that it is a pindrel database (") +
+                     std::strerror(why.error_number()) + ")"
+               : "unable to check that it is a pindrel database (" + why.message() + ")";
+  }
+  std::string fix = "name a new DB, or give --force";
+  if (S_ISREG(st.st_mode) && input_looks_like_db(o))
+    fix = "did you mean pindrel-build [options] " + o.input + " " + o.db +
+          " (DB first, then INPUT)? --force replaces it";
+  quit(db_path + ": " + what + ", refusing to replace it: " + fix, EXIT_USAGE);
+}
+
+// Whether the directory `path` is a set's, or may become one: empty, or
+// holding CURRENT or a version directory. A directory that cannot be read
+// counts as one: the build then says why it cannot use it.
+bool set_directory(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return true;
+  bool empty = true, set = false;
+  while (const struct dirent* e = readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    empty = false;
+    uint64_t version;
+    if (name == SET_CURRENT || set_version_number(name, &version)) set = true;
+  }
+  closedir(dir);
+  return empty || set;
+}
+
+// A set is built in a new directory, an empty one or a set's; in any other
+// directory only with --force, and never in place of a file.
+void check_set(const Options& o) {
+  struct stat st;
+  if (stat(o.db.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode))
+    quit(db_path + ": not a set's directory: " + std::strerror(ENOTDIR) +
+             ": name a new or existing set, or leave out --shards to build one database",
+         EXIT_USAGE);
+  if (!o.force && !set_directory(o.db))
+    quit(db_path +
+             ": a directory that is not a set, refusing to build a set in it: name a new or empty "
+             "directory, or give --force",
+         EXIT_USAGE);
+}
+
+// The records of the database at `path`: 0 when it does not open as one.
+uint64_t database_records(const std::string& path) {
+  const Result<Database> opened = Database::open(path);
+  if (!opened.ok()) return 0;
+  const uint64_t tables = opened->file_size() - Layout(*opened).records_end();
+  return tables / (uint64_t{SLOTS_PER_RECORD} * SLOT_SIZE);
+}
+
+// Says that the records come from the terminal, and how to end them: a
+// build that waits silently looks hung.
+void say_if_reading_a_terminal(const Options& o, int fd) {
+  if (!o.quiet && isatty(fd) != 0)
+    write_text(
+        "pindrel-build: reading records from the terminal; type Ctrl-D at the start of a "
+        "line to end them\n");
+}
+
 // --- a set ------------------------------------------------------------------
 
 // Builds a new version of the set DB from one pass over the input and
 // commits it. From here on the watcher thread takes the signals: until the
 // commit begins, one removes the new version directory.
 int build_set(const Options& o, int fd) {
-  struct stat st;
-  if (stat(o.db.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-    quit(db_path + ": not a set's directory: " + std::strerror(ENOTDIR), EXIT_USAGE);
   uint32_t shards = o.shards;
   if (o.shard_size != 0) {
     if (!progress.size_known)
@@ -351,14 +509,37 @@ int build_set(const Options& o, int fd) {
   ScatterProgress counts;
   b.progress = &counts;
   b.claimed = cli::watch_claim;
+  // An input without records empties a set that has some only when asked.
+  std::string refusal;
+  b.before_commit = [&](uint64_t records) {
+    const std::string live = set_live_name(db_path);
+    if (records > 0 || o.allow_empty || live.empty()) return Status();
+    Result<Set> set = Set::open(db_path);
+    uint64_t held = 0;
+    if (set.ok()) {
+      const std::shared_ptr<const SetVersion> v = set->pin();
+      for (uint32_t i = 0; i < v->shard_count(); ++i) held += v->shard_records(i);
+      if (held == 0) return Status();
+    }
+    refusal = input_name + " holds no records, and the live version of " + db_path + " (" + live +
+              ") " +
+              (set.ok() ? "holds " + std::to_string(held)
+                        : "cannot be read to count its records (" + set.status().message() + ")") +
+              ": give --allow-empty to publish an empty version";
+    return Status::error(ErrorCode::kInvalidUse, refusal);
+  };
   cli::watch_start({.name = "pindrel-build",
                     .progress = &counts,
                     .size = progress.size_known ? progress.size : 0,
                     .show = progress.show});
   SetBuildResult result;
   const Status s = set_build(db_path, source, b, &result);
+  const uint64_t input_bytes = input_offset(source.in, source.in.cur);
+  const std::string fault = result.input.ok() ? "" : input_fault(result.input, o.format, source.in);
+  set_source_close(source);
   cli::watch_progress_end();
-  if (!result.input.ok()) quit(input_fault(result.input, o.format), EXIT_USAGE);
+  if (!fault.empty()) quit(fault, EXIT_USAGE);
+  if (!refusal.empty()) quit(refusal, EXIT_USAGE);
   if (!s.ok()) quit(db_path + ": " + s.message(), EXIT_SYSTEM);
   if (progress.summary) {
     uint64_t records = 0, bytes = 0;
@@ -367,9 +548,8 @@ int build_set(const Options& o, int fd) {
       bytes += m.size;
     }
     write_text("pindrel-build: " + result.version_dir + ": " + std::to_string(shards) +
-               " shards, " + std::to_string(records) + " records, " +
-               std::to_string(input_offset(source.in, source.in.cur)) + " input bytes, " +
-               std::to_string(bytes) + " database bytes, " +
+               " shards, " + std::to_string(records) + " records, " + std::to_string(input_bytes) +
+               " input bytes, " + std::to_string(bytes) + " database bytes, " +
                cli::printed("%.2f s", now() - progress.start) + "\n");
   }
   return EXIT_OK;
@@ -387,6 +567,12 @@ int main(int argc, char** argv) {
   signal(SIGXFSZ, SIG_IGN);
   catch_fatal_signals();
 
+  const bool set = options.shards != 0 || options.shard_size != 0;
+  if (set) {
+    check_set(options);
+  } else {
+    check_db(options);
+  }
   int fd = 0;
   if (!options.input.empty() && options.input != "-") {
     input_name = options.input;
@@ -400,19 +586,20 @@ int main(int argc, char** argv) {
     progress.size_known = at >= 0 && at <= st.st_size;
     if (progress.size_known) progress.size = static_cast<uint64_t>(st.st_size - at);
   }
+  if (!set) refuse_input_as_db(options, fd);
 
   const bool terminal = isatty(2) != 0;
   progress.terminal = terminal;
   progress.show = !options.quiet && (options.show_progress || terminal);
   progress.summary = !options.quiet && (options.verbose || terminal);
   progress.start = progress.last = now();
-  if (options.shards != 0 || options.shard_size != 0) return build_set(options, fd);
+  if (set) {
+    say_if_reading_a_terminal(options, fd);
+    return build_set(options, fd);
+  }
 
-  // DB and its directory, before any input is read: a directory in DB's
-  // place would fail the final rename, a missing or read-only directory the
-  // temporary file's creation, which comes next.
-  if (stat(options.db.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    quit_system("unable to build " + db_path, EISDIR);
+  // DB's directory, before any input is read: a missing or read-only one
+  // fails the temporary file's creation, which comes next.
   temp_path = db_path + ".tmp-XXXXXXXX";  // named in messages until the real name is known
   block_fatal_signals(true);
   WriteError created = dbfile_create_beside(db, options.db.c_str(), &temp_path, OUTPUT_BUFFER);
@@ -422,15 +609,31 @@ int main(int argc, char** argv) {
   }
   block_fatal_signals(false);
   if (!created.ok()) quit_write(created);
+  // What killed builds left beside DB: a file of any size, which no other
+  // run would ever remove.
+  for (const AbandonedTemp& t : dbfile_remove_abandoned(options.db.c_str())) {
+    if (!options.quiet)
+      write_text("pindrel-build: removed " + t.path + " (" + std::to_string(t.size) +
+                 " bytes), left by a build that did not finish\n");
+  }
   if (!input_open(in, fd, INPUT_BUFFER)) quit_nomem();
 
+  say_if_reading_a_terminal(options, fd);
   BuildSink sink(db, std::malloc);
   InputError parsed = input_parse(in, options.format, sink);
   if (!parsed.ok()) quit_input(parsed, options.format, sink);
   const uint64_t input_bytes = input_offset(in, in.cur);
-  progress_clear();
+  if (db.builder.entries == 0 && !options.allow_empty) {
+    if (const uint64_t held = database_records(options.db); held > 0)
+      quit(input_name + " holds no records, and " + db_path + " holds " + std::to_string(held) +
+               ": give --allow-empty to make it an empty database",
+           EXIT_USAGE);
+  }
 
-  if (WriteError e = dbfile_seal(db, std::malloc); !e.ok()) quit_write(e);
+  progress_phase(BuildPhase::kTables);
+  if (WriteError e = dbfile_write_tables(db, std::malloc); !e.ok()) quit_write(e);
+  progress_phase(BuildPhase::kSync);
+  if (WriteError e = dbfile_sync(db); !e.ok()) quit_write(e);
   // From the rename on, DB holds the new database: an interruption now would
   // report a failure that did not happen, so the signals wait until exit,
   // which discards them.
@@ -439,6 +642,7 @@ int main(int argc, char** argv) {
   if (committed.failure == WriteFailure::kRename) quit_write(committed);
   temp_made = 0;
   if (!committed.ok()) quit_write(committed);
+  progress_clear();
 
   if (progress.summary) {
     write_text("pindrel-build: " + db_path + ": " + std::to_string(db.builder.entries) +

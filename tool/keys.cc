@@ -8,6 +8,7 @@
 
 #include "exit_status.h"
 #include "forms.h"
+#include "pindrel/escape.h"
 
 namespace pindrel::cli {
 
@@ -47,6 +48,7 @@ void KeyReader::fail(std::string message, int status) {
 // Moves the bytes not yet handed out to the front, making the buffer larger
 // when they fill it, and reads more after them. False on a read error.
 bool KeyReader::fill() {
+  base_ += begin_;
   std::memmove(buffer_.data(), buffer_.data() + begin_, filled_ - begin_);
   filled_ -= begin_;
   begin_ = 0;
@@ -69,9 +71,8 @@ bool KeyReader::take(char* begin, size_t n, std::vector<std::string_view>& keys)
   if (end_ == '\n' && n > 0 && begin[n - 1] == '\r') --n;
   size_t bad = 0;
   if (unescape_ && !text_unescape(begin, &n, &bad)) {
-    fail(where(keys.size()) + ": byte " + std::to_string(bad + 1) +
-             ": a backslash starts none of \\t, \\n, \\r and \\\\",
-         EXIT_USAGE);
+    const uint64_t at = base_ + static_cast<uint64_t>(begin - buffer_.data()) + bad;
+    fail(where(keys.size()) + ", byte " + std::to_string(at) + ": " + ESCAPE_FAULT, EXIT_USAGE);
     return false;
   }
   keys.emplace_back(begin, n);

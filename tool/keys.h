@@ -50,7 +50,8 @@ class KeyReader {
   char end_;
   bool unescape_;
   std::vector<char> buffer_;
-  size_t begin_ = 0;  // the first byte not yet handed out
+  uint64_t base_ = 0;  // the offset in the input of buffer_[0], for messages
+  size_t begin_ = 0;   // the first byte not yet handed out
   size_t filled_ = 0;
   // Bytes from begin_ on known to hold no key end: a key longer than one read
   // is searched once, not again after every read.

@@ -41,8 +41,9 @@ void draw() {
   const double t = now();
   if (t - last_drawn < (terminal ? 0.25 : 1.0)) return;
   last_drawn = t;
-  std::string line = progress_line(watched.name, watched.progress->records.load(),
-                                   watched.progress->bytes.load(), t - started, watched.size);
+  std::string line =
+      progress_line(watched.name, watched.progress->records.load(), watched.progress->bytes.load(),
+                    t - started, watched.size, watched.progress->phase.load());
   if (!terminal) {
     write_text(line + "\n");
     return;
@@ -104,11 +105,22 @@ std::string printed(const char* pattern, double a, double b) {
 }
 
 std::string progress_line(const char* name, uint64_t records, uint64_t bytes, double seconds,
-                          uint64_t size) {
+                          uint64_t size, BuildPhase phase) {
   const double b = static_cast<double>(bytes);
-  const double rate = seconds > 0 ? b / seconds : 0;
   std::string line = std::string(name) + ": " + std::to_string(records) + " records, " +
-                     printed("%.1f MB, %.1f MB/s", b / 1e6, rate / 1e6);
+                     printed("%.1f MB", b / 1e6);
+  switch (phase) {
+    case BuildPhase::kInput:
+      break;
+    case BuildPhase::kTables:
+      return line + ", writing the tables";
+    case BuildPhase::kSync:
+      return line + ", syncing";
+    case BuildPhase::kCommit:
+      return line + ", committing";
+  }
+  const double rate = seconds > 0 ? b / seconds : 0;
+  line += printed(", %.1f MB/s", rate / 1e6);
   if (size > 0) {
     const double left = static_cast<double>(size) - b;
     line += printed(", %.0f%%", 100 * b / static_cast<double>(size));

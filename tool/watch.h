@@ -33,9 +33,11 @@ double now();
 void write_text(const std::string& text);
 
 // The progress line: "NAME: N records, X MB, Y MB/s", then the share done
-// and the time left when the input's size is known (size > 0).
+// and the time left when the input's size is known (size > 0); once the
+// input is read, "NAME: N records, X MB, " and what the build does then
+// ("writing the tables", "syncing", "committing").
 std::string progress_line(const char* name, uint64_t records, uint64_t bytes, double seconds,
-                          uint64_t size);
+                          uint64_t size, BuildPhase phase = BuildPhase::kInput);
 
 // "%.2f s" of `seconds`, and the like: a number printed by a pattern.
 std::string printed(const char* pattern, double a, double b = 0);

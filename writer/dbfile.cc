@@ -1,11 +1,15 @@
 #include "writer/dbfile.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +18,15 @@
 namespace pindrel {
 
 namespace {
+
+// dbfile_create_beside's names: fn, TEMP_INFIX and TEMP_RANDOM letters or digits.
+constexpr const char* TEMP_INFIX = ".tmp-";
+constexpr size_t TEMP_RANDOM = 8;
+
+// One of the letters or digits of those names, whatever the locale.
+bool is_temp_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -111,9 +124,9 @@ WriteError dbfile_create_beside(DbFile& db, const char* fn, std::string* fntemp,
   static constexpr char LETTERS[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[8];
+    unsigned char random[TEMP_RANDOM];
     if (getentropy(random, sizeof random) != 0) return write_error(WriteFailure::kOpen);
-    std::string name = std::string(fn) + ".tmp-";
+    std::string name = std::string(fn) + TEMP_INFIX;
     for (unsigned char r : random) name += LETTERS[r % (sizeof LETTERS - 1)];
     db.fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     if (db.fd < 0) {
@@ -121,10 +134,54 @@ WriteError dbfile_create_beside(DbFile& db, const char* fn, std::string* fntemp,
       return write_error(WriteFailure::kOpen);
     }
     *fntemp = std::move(name);
-    if (flock(db.fd, LOCK_EX | LOCK_NB) != 0) return write_error(WriteFailure::kLocked);
+    // Another build cleaning up beside fn may lock the new file first, take
+    // it for one left by a killed build and remove it: the lock then comes
+    // once it is gone, and another name is tried.
+    int locked;
+    while ((locked = flock(db.fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) return write_error(WriteFailure::kLocked);
+    struct stat st;
+    if (fstat(db.fd, &st) != 0) return write_error(WriteFailure::kOpen);
+    if (st.st_nlink == 0) {
+      close(db.fd);
+      db.fd = -1;
+      continue;
+    }
     return start_file(db, buffer_bytes);
   }
   return WriteError{WriteFailure::kOpen, EEXIST};
+}
+
+std::vector<AbandonedTemp> dbfile_remove_abandoned(const char* fn) {
+  std::vector<AbandonedTemp> removed;
+  const std::string dir_path = directory_of(fn);
+  const char* slash = std::strrchr(fn, '/');
+  const std::string prefix = std::string(slash == nullptr ? fn : slash + 1) + TEMP_INFIX;
+  DIR* dir = opendir(dir_path.c_str());
+  if (dir == nullptr) return removed;
+  const int dir_fd = dirfd(dir);
+  while (const struct dirent* e = readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name.size() != prefix.size() + TEMP_RANDOM || !name.starts_with(prefix) ||
+        !std::all_of(name.begin() + static_cast<ptrdiff_t>(prefix.size()), name.end(),
+                     is_temp_letter))
+      continue;
+    const int fd =
+        openat(dir_fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    // Locked, it is no build's; and still under its name, it is not the
+    // database a build just renamed it to.
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(dir_fd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(held, named) &&
+        unlinkat(dir_fd, e->d_name, 0) == 0)
+      removed.push_back({fn + std::string(name.substr(prefix.size() - std::strlen(TEMP_INFIX))),
+                         static_cast<uint64_t>(held.st_size)});
+    close(fd);
+  }
+  closedir(dir);
+  return removed;
 }
 
 // Writes each bucket's table straight from the builder's scratch area, as one
@@ -149,6 +206,11 @@ static WriteError write_tables(DbFile& db) {
 }
 
 WriteError dbfile_seal(DbFile& db, Allocator allocate) {
+  if (WriteError e = dbfile_write_tables(db, allocate); !e.ok()) return e;
+  return dbfile_sync(db);
+}
+
+WriteError dbfile_write_tables(DbFile& db, Allocator allocate) {
   // A file that the tables would carry past 2^32 - 1 is too large, which is
   // to be said before the partition asks for memory it may not get (or may
   // not ask for: INDEX_MAX_TOTAL).
@@ -159,6 +221,10 @@ WriteError dbfile_seal(DbFile& db, Allocator allocate) {
   if (!output_flush(db.out)) return write_error(WriteFailure::kWrite);
   if (!write_all_at(db.fd, db.builder.header, HEADER_SIZE, 0))
     return write_error(WriteFailure::kWrite);
+  return WriteError{};
+}
+
+WriteError dbfile_sync(DbFile& db) {
   if (fsync(db.fd) != 0) return write_error(WriteFailure::kFsync);
   int fd = db.fd;
   db.fd = -1;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "format/format.h"
 #include "index/index.h"
@@ -52,10 +53,24 @@ WriteError dbfile_create(DbFile& db, const char* fn, const char* fntemp, size_t 
 
 // As dbfile_create, but with a temporary file of its own: created beside fn,
 // exclusively, under a name no other run uses (fn, ".tmp-" and 8 random
-// letters or digits), which is stored in *fntemp. Fails with kOpen when no
-// such file can be made (fn's directory is missing or not writable, say).
+// letters or digits), which is stored in *fntemp, and locked before a byte
+// is written. Fails with kOpen when no such file can be made (fn's directory
+// is missing or not writable, say).
 WriteError dbfile_create_beside(DbFile& db, const char* fn, std::string* fntemp,
                                 size_t buffer_bytes);
+
+// A temporary file that dbfile_remove_abandoned removed.
+struct AbandonedTemp {
+  std::string path;  // fn as given, then ".tmp-" and the letters
+  uint64_t size;
+};
+
+// Removes what builds of fn by dbfile_create_beside left behind when they
+// were killed: every regular file beside fn with a name of exactly that form
+// that no process holds locked (a build holds its file from its creation to
+// its rename). Follows no link, and leaves alone anything it cannot open and
+// lock, and anything else of such a name. Returns what it removed.
+std::vector<AbandonedTemp> dbfile_remove_abandoned(const char* fn);
 
 // Hands the entry of the record at `at` to the index builder. False when
 // `allocate` returns null.
@@ -152,8 +167,18 @@ WriteError dbfile_finish(DbFile& db, const char* fn, const char* fntemp, Allocat
 // The part of dbfile_finish before the rename: everything up to and including
 // the close of fntemp, which stays locked and in place. Fails with kTooLarge,
 // before allocating or writing anything, when the tables would end past
-// 2^32 - 1; else with kNoMemory, kWrite, kFsync or kClose.
+// 2^32 - 1; else with kNoMemory, kWrite, kFsync or kClose. dbfile_write_tables
+// then dbfile_sync, for a caller that tells which of the two is running.
 WriteError dbfile_seal(DbFile& db, Allocator allocate);
+
+// The first part of dbfile_seal: partitions the entries, writes the tables
+// after the records, flushes and writes the header; kTooLarge (as above),
+// kNoMemory or kWrite.
+WriteError dbfile_write_tables(DbFile& db, Allocator allocate);
+
+// The rest of dbfile_seal, after dbfile_write_tables: fsyncs and closes
+// fntemp, which stays locked; kFsync or kClose.
+WriteError dbfile_sync(DbFile& db);
 
 // The rest, after a successful dbfile_seal: renames fntemp to fn, fsyncs fn's
 // directory and lets go of the lock. kRename leaves fn untouched and fntemp in

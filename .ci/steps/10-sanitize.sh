@@ -3,7 +3,9 @@
 # UndefinedBehaviorSanitizer, in build-asan/. Any report fails the run: the
 # build stops at the first undefined behaviour (-fno-sanitize-recover=all),
 # and both sanitizers abort the process, so a tool run by a test dies by a
-# signal that no expected exit status matches.
+# signal that no expected exit status matches. LeakSanitizer checks each
+# tool's exit the same way; the tests run every build path to its end, sets
+# from a pipe and from a file included (BuildToolTest.ASetFromAPipe...).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

@@ -43,6 +43,10 @@ constexpr int escaped_byte(unsigned char letter) {
   }
 }
 
+// What a backslash that starts no escape lacks, as every tool that reads
+// escapes says it, after the place of the backslash.
+inline constexpr const char* ESCAPE_FAULT = "expected t, n, r or \\ after a backslash";
+
 // Undoes the escapes of [p, end) in place. Returns the new end, or null with
 // *bad at the backslash that starts no escape (a lone one at the end
 // included).

@@ -1,14 +1,22 @@
 // A library preloaded (LD_PRELOAD) into a tool under test: it logs the order
-// of the calls that make a build durable and fails the one asked for.
+// of the calls that make a build durable, fails the one asked for, and holds
+// those asked for until the test lets them go.
 //
 //   PINDREL_SHIM_LOG=FILE    each fsync and rename appends a line to FILE:
 //                            "fsync file", "fsync directory" or "rename"
 //   PINDREL_SHIM_FAIL=CALL   that call fails with EIO: "fsync file" or
 //                            "fsync directory"
+//   PINDREL_SHIM_HOLD=A|B..  an fsync of a file whose path holds one of these
+//                            strings waits: the n-th such fsync (from 1) until
+//                            the file $PINDREL_SHIM_RELEASE/n exists, so that
+//                            a test sees the tool while it is there
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -32,6 +40,34 @@ bool asked_to_fail(const char* call) {
   return fail != nullptr && std::strcmp(fail, call) == 0;
 }
 
+// Whether fd's file is one PINDREL_SHIM_HOLD names.
+bool held(int fd) {
+  const char* hold = std::getenv("PINDREL_SHIM_HOLD");
+  if (hold == nullptr || *hold == '\0') return false;
+  char link[64], path[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n < 0) return false;
+  path[n] = '\0';
+  for (const char* part = hold;;) {
+    const char* bar = std::strchr(part, '|');
+    const std::string wanted(part,
+                             bar != nullptr ? static_cast<size_t>(bar - part) : std::strlen(part));
+    if (!wanted.empty() && std::strstr(path, wanted.c_str()) != nullptr) return true;
+    if (bar == nullptr) return false;
+    part = bar + 1;
+  }
+}
+
+// Waits for the release of the next held call.
+void wait_for_release() {
+  static std::atomic<int> count{0};
+  const char* dir = std::getenv("PINDREL_SHIM_RELEASE");
+  const std::string release =
+      std::string(dir != nullptr ? dir : ".") + "/" + std::to_string(++count);
+  while (access(release.c_str(), F_OK) != 0) usleep(1000);
+}
+
 template <typename F>
 F next_definition(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
@@ -48,6 +84,7 @@ extern "C" int fsync(int fd) {
     errno = EIO;
     return -1;
   }
+  if (held(fd)) wait_for_release();
   return real(fd);
 }
 
