@@ -13,6 +13,7 @@
 
 #include "format/format.h"
 #include "reader/layout.h"
+#include "reader/open.h"
 
 namespace pindrel {
 
@@ -174,6 +175,10 @@ Result<Database> Database::open(const std::string& path, const OpenOptions& opti
   // ever; a regular file, the only kind accepted below, ignores the flag.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Status::system("unable to open " + path, errno);
+  return database_open_fd(fd, path, options);
+}
+
+Result<Database> database_open_fd(int fd, const std::string& path, const OpenOptions& options) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     int err = errno;
@@ -214,7 +219,7 @@ Result<Database> Database::open(const std::string& path, const OpenOptions& opti
   }
   Database db(base, size, map.length, std::move(tables));
   for (uint32_t b = 0; b < BUCKETS; ++b) {
-    const Tables::Table& t = db.tables_->table[b];
+    const Database::Tables::Table& t = db.tables_->table[b];
     if (t.position < HEADER_SIZE)
       return Status::corrupt(DESCRIPTOR_SIZE * b,
                              "table of bucket " + std::to_string(b) + " starts inside the header");
