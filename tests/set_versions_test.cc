@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -235,6 +236,14 @@ TEST_F(SetVersionsTest, OverlappingBuildsStepsAndCommitsLeaveEveryVersionWhole) 
       ROUNDS * 3, not_live, gone);
 }
 
+// The environment that makes removals of paths holding `text` fail, by the
+// preloaded fault shim.
+std::vector<std::string> removals_fail(const std::string& text) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {"LD_PRELOAD=" FAULT_SHIM, "PINDREL_SHIM_KEEP=" + text,
+          "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"};
+}
+
 // A commit whose removal of an old version fails has still made its version
 // live: a warning, status 0, and the old version whole as it was (its
 // MANIFEST goes first, so it is either complete or no version at all).
@@ -251,7 +260,7 @@ TEST_F(SetVersionsTest, ACleanupThatFailsAfterTheSwitchIsAWarningNotAFailure) {
     const std::string old_version = set + "/v00000001";
     const std::string live = set + "/v" + std::string(7, '0') + std::to_string(next++);
     RunResult r = tool(PINDREL_BUILD, {"--shards", "2", "--keep", "1", set, part_file(1)},
-                       {"LD_PRELOAD=" FAULT_SHIM, "PINDREL_SHIM_KEEP=" + std::string(c.kept)});
+                       removals_fail(c.kept));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "pindrel-build: warning: unable to remove old version " + old_version +
                          ": Permission denied; " + live +
@@ -265,8 +274,7 @@ TEST_F(SetVersionsTest, ACleanupThatFailsAfterTheSwitchIsAWarningNotAFailure) {
   const std::string v = line_of(begun.out);
   ASSERT_EQ(tool(PINDREL_SET, {"split", v, "0", part_file(0)}).status, 0);
   ASSERT_EQ(tool(PINDREL_SET, {"build", v, "0"}).status, 0);
-  RunResult r = tool(PINDREL_SET, {"commit", "--keep", "1", v},
-                     {"LD_PRELOAD=" FAULT_SHIM, "PINDREL_SHIM_KEEP=/v00000003/"});
+  RunResult r = tool(PINDREL_SET, {"commit", "--keep", "1", v}, removals_fail("/v00000003/"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "pindrel-set: warning: unable to remove old version " + set +
                        "/v00000003: Permission denied; " + v +

@@ -374,6 +374,7 @@ int build_set(const Options& o, int fd) {
                std::to_string(bytes) + " database bytes, " +
                cli::printed("%.2f s", now() - progress.start) + "\n");
   }
+  set_source_close(source);
   return EXIT_OK;
 }
 

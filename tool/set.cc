@@ -212,6 +212,7 @@ int run_split(int argc, char** argv) {
           EXIT_USAGE);
   }
   if (!s.ok()) quit(SPLIT, s);
+  set_source_close(source);
   return EXIT_OK;
 }
 
