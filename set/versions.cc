@@ -122,8 +122,9 @@ Result<uint32_t> set_build_shards(const std::string& version_dir) {
 
 bool set_version_awaits_commit(const std::string& version_dir) {
   Result<std::string> text = fs_read_small(version_dir + "/" + SET_BUILD);
-  if (!text.ok() || text->find("\n" + std::string(SET_BUILD_HELD) + "\n") != std::string::npos)
-    return false;
+  std::string held_line = "\n";  // piece by piece: a chain of + draws a false -Wrestrict
+  held_line.append(SET_BUILD_HELD).append("\n");
+  if (!text.ok() || text->find(held_line) != std::string::npos) return false;
   Result<uint32_t> shards = set_build_shards(version_dir);
   if (!shards.ok()) return false;
   for (uint32_t i = 0; i < *shards; ++i) {

@@ -299,8 +299,9 @@ TEST_F(SetVersionsTest, ALateCommitSucceedsAndSaysTheNewerVersionStaysLive) {
     versions.push_back(line_of(begun.out));
     ASSERT_EQ(tool(PINDREL_SET, {"split", versions.back(), "0", part_file(i % 2)}).status, 0);
     for (const char* shard : {"0", "1"}) {
-      if (i > 0 || shard[0] == '0')  // v1 left with a shard to build
+      if (i > 0 || shard[0] == '0') {  // v1 left with a shard to build
         ASSERT_EQ(tool(PINDREL_SET, {"build", versions.back(), shard}).status, 0);
+      }
     }
   }
   RunResult r = tool(PINDREL_SET, {"commit", versions[1]});
