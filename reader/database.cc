@@ -178,19 +178,25 @@ Result<Database> Database::open(const std::string& path, const OpenOptions& opti
   return database_open_fd(fd, path, options);
 }
 
-Result<Database> database_open_fd(int fd, const std::string& path, const OpenOptions& options) {
+Result<uint64_t> regular_file_size(int fd, const std::string& path) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    int err = errno;
-    close(fd);
+    const int err = errno;
     return Status::system("unable to read " + path, err);
   }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    if (S_ISDIR(st.st_mode)) return Status::system("unable to read " + path, EISDIR);
+  if (S_ISDIR(st.st_mode)) return Status::system("unable to read " + path, EISDIR);
+  if (!S_ISREG(st.st_mode))
     return Status::error(ErrorCode::kSystem, "unable to read " + path + ": not a regular file");
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<Database> database_open_fd(int fd, const std::string& path, const OpenOptions& options) {
+  Result<uint64_t> regular = regular_file_size(fd, path);
+  if (!regular.ok()) {
+    close(fd);
+    return regular.status();
   }
-  uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t size = *regular;
   if (size < HEADER_SIZE) {
     close(fd);
     return Status::corrupt(

@@ -58,16 +58,9 @@ Result<std::string> read_manifest(int dir_fd, const std::string& path) {
   Result<int> opened = open_in_version(dir_fd, SET_MANIFEST, path);
   if (!opened.ok()) return opened.status();
   const int fd = *opened;
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int err = errno;
+  if (Result<uint64_t> regular = regular_file_size(fd, path); !regular.ok()) {
     close(fd);
-    return Status::system("unable to read " + path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    if (S_ISDIR(st.st_mode)) return Status::system("unable to read " + path, EISDIR);
-    return Status::error(ErrorCode::kSystem, "unable to read " + path + ": not a regular file");
+    return regular.status();
   }
   std::string text;
   char buf[8192];
