@@ -13,6 +13,7 @@
 
 #include "format/format.h"
 #include "reader/layout.h"
+#include "reader/open.h"
 
 namespace pindrel {
 
@@ -174,18 +175,28 @@ Result<Database> Database::open(const std::string& path, const OpenOptions& opti
   // ever; a regular file, the only kind accepted below, ignores the flag.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Status::system("unable to open " + path, errno);
+  return database_open_fd(fd, path, options);
+}
+
+Result<uint64_t> regular_file_size(int fd, const std::string& path) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    int err = errno;
-    close(fd);
+    const int err = errno;
     return Status::system("unable to read " + path, err);
   }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    if (S_ISDIR(st.st_mode)) return Status::system("unable to read " + path, EISDIR);
+  if (S_ISDIR(st.st_mode)) return Status::system("unable to read " + path, EISDIR);
+  if (!S_ISREG(st.st_mode))
     return Status::error(ErrorCode::kSystem, "unable to read " + path + ": not a regular file");
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<Database> database_open_fd(int fd, const std::string& path, const OpenOptions& options) {
+  Result<uint64_t> regular = regular_file_size(fd, path);
+  if (!regular.ok()) {
+    close(fd);
+    return regular.status();
   }
-  uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t size = *regular;
   if (size < HEADER_SIZE) {
     close(fd);
     return Status::corrupt(
@@ -214,7 +225,7 @@ Result<Database> Database::open(const std::string& path, const OpenOptions& opti
   }
   Database db(base, size, map.length, std::move(tables));
   for (uint32_t b = 0; b < BUCKETS; ++b) {
-    const Tables::Table& t = db.tables_->table[b];
+    const Database::Tables::Table& t = db.tables_->table[b];
     if (t.position < HEADER_SIZE)
       return Status::corrupt(DESCRIPTOR_SIZE * b,
                              "table of bucket " + std::to_string(b) + " starts inside the header");

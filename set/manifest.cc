@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "pindrel/escape.h"
+
 namespace pindrel {
 
 std::string set_version_name(uint64_t version) {
@@ -56,10 +58,20 @@ std::vector<std::string_view> words_of(std::string_view line) {
   }
 }
 
-bool parse_number(std::string_view word, uint64_t* value, int base = 10) {
+bool parse_number(std::string_view word, uint64_t* value) {
   if (word.empty()) return false;
-  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), *value, base);
+  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), *value);
   return ec == std::errc() && end == word.data() + word.size();
+}
+
+// 16 lower-case hex digits, as manifest_text writes a checksum.
+bool parse_checksum(std::string_view word, uint64_t* value) {
+  if (word.size() != 16) return false;
+  for (char c : word) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  std::from_chars(word.data(), word.data() + word.size(), *value, 16);
+  return true;
 }
 
 // A file name inside the version directory, and not the manifest itself.
@@ -72,6 +84,10 @@ bool plain_name(std::string_view name) {
 
 bool manifest_parse(std::string_view text, Manifest* manifest, std::string* error) {
   *manifest = Manifest{};
+  if (text.empty()) {
+    *error = "empty, so not a manifest";
+    return false;
+  }
   size_t line_number = 0;
   uint64_t shards = 0;
   bool ended = false;
@@ -91,7 +107,7 @@ bool manifest_parse(std::string_view text, Manifest* manifest, std::string* erro
     if (line_number == 1) {
       if (w.size() != 2 || w[0] != "pindrel-set") return fail("not a set manifest");
       if (!parse_number(w[1], &n) || n != MANIFEST_FORMAT)
-        return fail("unknown manifest format " + std::string(w[1]));
+        return fail("unknown manifest format " + set_shown(w[1]));
     } else if (line_number == 2) {
       if (w.size() != 2 || w[0] != "shard-function") return fail("expected the shard function");
       manifest->function = w[1];
@@ -112,8 +128,8 @@ bool manifest_parse(std::string_view text, Manifest* manifest, std::string* erro
       s.file = w[2];
       if (!parse_number(w[3], &s.size) || !parse_number(w[4], &s.records))
         return fail("bad size or record count");
-      if (w[5].substr(0, SUM.size()) != SUM || w[5].size() != SUM.size() + 16 ||
-          !parse_number(w[5].substr(SUM.size()), &s.checksum, 16))
+      if (w[5].substr(0, SUM.size()) != SUM ||
+          !parse_checksum(w[5].substr(SUM.size()), &s.checksum))
         return fail("bad checksum");
       manifest->shards.push_back(std::move(s));
     }
@@ -124,6 +140,25 @@ bool manifest_parse(std::string_view text, Manifest* manifest, std::string* erro
     return fail(std::to_string(manifest->shards.size()) + " shards listed, " +
                 std::to_string(shards) + " declared");
   return true;
+}
+
+std::string set_shown(std::string_view bytes) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string shown;
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (const char letter = escape_letter(c)) {
+      shown += '\\';
+      shown += letter;
+    } else if (c < 0x20 || c >= 0x7f) {
+      shown += "\\x";
+      shown += HEX[c >> 4];
+      shown += HEX[c & 15];
+    } else {
+      shown += ch;
+    }
+  }
+  return shown;
 }
 
 }  // namespace pindrel

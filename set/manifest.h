@@ -55,9 +55,16 @@ struct Manifest {
 std::string manifest_text(const Manifest& manifest);
 
 // Parses a manifest. False, with *error saying what and on which line, when
-// the text is not one: an unknown format version or line, a shard out of
-// order, a missing "end", a number that does not parse, a file name that is
-// not a plain name in the version directory.
+// the text is not one: empty, an unknown format version or line, a shard out
+// of order, a missing "end", a number that does not parse, a checksum that is
+// not 16 lower-case hex digits, a file name that is not a plain name in the
+// version directory. Bytes of the text that *error quotes are shown as
+// set_shown shows them.
 bool manifest_parse(std::string_view text, Manifest* manifest, std::string* error);
+
+// `bytes` as a message shows them, on one line and visibly: printable ASCII
+// as itself, a backslash, tab, line feed and carriage return as \\, \t, \n and
+// \r, every other byte as \xHH ("1\r" for the bytes '1' and CR).
+std::string set_shown(std::string_view bytes);
 
 }  // namespace pindrel

@@ -42,7 +42,10 @@ Status build_shards(const std::string& version_dir, SetSource& source,
 Status set_build(const std::string& set_dir, SetSource& source, const SetBuildOptions& options,
                  SetBuildResult* result) {
   *result = SetBuildResult{};
-  Result<uint64_t> version = set_begin(set_dir, options.shards);
+  // Held from here to the end of the commit: no other build's commit takes
+  // this version for a dead build's.
+  SetHold hold;
+  Result<uint64_t> version = set_begin(set_dir, options.shards, &hold);
   if (!version.ok()) return version.status();
   const std::string version_dir = set_version_dir(set_dir, *version);
   if (options.claimed != nullptr) options.claimed(version_dir);
@@ -64,15 +67,17 @@ Status set_build(const std::string& set_dir, SetSource& source, const SetBuildOp
       scatter.reset();
     }
     progress->phase.store(BuildPhase::kCommit);
-    s = set_commit(version_dir, options.keep, &result->manifest);
+    s = set_commit(version_dir, options.keep, &result->manifest, &result->commit);
     if (release.joinable()) release.join();
-    if (s.ok() || set_live_name(set_dir) == fs_base(version_dir)) {
+    if (s.ok() || result->commit.live) {
       result->version_dir = version_dir;
       return s;
     }
   }
   scatter.reset();  // its temporary files go first
-  fs_remove_tree(version_dir);
+  hold.release();
+  bool removed;
+  set_remove_held_dir(version_dir, &removed);
   if (options.claimed != nullptr) options.claimed("");
   return s;
 }

@@ -19,6 +19,7 @@
 #include "format/format.h"
 #include "input/input.h"
 #include "pindrel/status.h"
+#include "set/commit.h"
 #include "set/manifest.h"
 #include "set/scatter.h"
 #include "set/source.h"
@@ -48,14 +49,17 @@ struct SetBuildOptions {
 struct SetBuildResult {
   std::string version_dir;  // the version built, once committed
   Manifest manifest;
-  InputError input;  // the input's fault, when the build failed on one
+  SetCommitReport commit;  // whether it went live, and what its commit could not clean up
+  InputError input;        // the input's fault, when the build failed on one
 };
 
 // Builds a new version of the set in `set_dir` (created if missing) from
-// `source` and commits it. Returns success once the version is live and
-// durable. On failure nothing is published: the version directory is
-// removed, unless the failure came after CURRENT was switched (set_commit),
-// and result->input says where the input is at fault when it is.
+// `source` and commits it, holding the version throughout. Returns success
+// once the version is committed and durable: live, or, when a newer version
+// went live meanwhile, complete beside it (result->commit says which).
+// On failure nothing is published: the version directory is removed,
+// unless the failure came after CURRENT was switched (set_commit), and
+// result->input says where the input is at fault when it is.
 Status set_build(const std::string& set_dir, SetSource& source, const SetBuildOptions& options,
                  SetBuildResult* result);
 

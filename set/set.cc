@@ -16,10 +16,12 @@
 
 #include "format/format.h"
 #include "reader/layout.h"
+#include "reader/open.h"
 #include "set/check.h"
 #include "set/manifest.h"
 #include "set/parallel.h"
 #include "set/shard.h"
+#include "set/versions.h"
 
 namespace pindrel {
 
@@ -27,9 +29,6 @@ namespace {
 
 // A manifest of MAX_SHARDS shards takes under 5 MiB; anything longer is not one.
 constexpr size_t MANIFEST_MAX_BYTES = size_t{16} << 20;
-// How many times open() reads CURRENT when the version it names vanishes
-// before its files are open: each time, a commit removed it meanwhile.
-constexpr int CURRENT_READS = 8;
 // get_many groups at most this many keys at a time, which bounds its scratch
 // space (3 MiB) and still gives each shard long runs to overlap.
 constexpr size_t GROUP_KEYS = size_t{1} << 16;
@@ -45,9 +44,24 @@ std::string last_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Result<std::string> read_manifest(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Status::system("unable to open " + path, errno);
+// Opens `name` in the directory `dir_fd` for reading, refusing a symbolic
+// link: a set reads only its own files. `path` names it in messages.
+Result<int> open_in_version(int dir_fd, const char* name, const std::string& path) {
+  const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  if (errno == ELOOP)
+    return Status::error(ErrorCode::kCorrupt, path + ": a symbolic link, not a file of the set");
+  return Status::system("unable to open " + path, errno);
+}
+
+Result<std::string> read_manifest(int dir_fd, const std::string& path) {
+  Result<int> opened = open_in_version(dir_fd, SET_MANIFEST, path);
+  if (!opened.ok()) return opened.status();
+  const int fd = *opened;
+  if (Result<uint64_t> regular = regular_file_size(fd, path); !regular.ok()) {
+    close(fd);
+    return regular.status();
+  }
   std::string text;
   char buf[8192];
   for (;;) {
@@ -80,8 +94,8 @@ Status manifest_fault(const std::string& manifest, const std::string& what) {
 // that a key is looked up in the file that holds it.
 Status check_manifest(const Manifest& m, const std::string& manifest) {
   if (m.function != SHARD_FUNCTION)
-    return manifest_fault(manifest,
-                          "manifest line 2: unknown shard function \"" + m.function + "\"");
+    return manifest_fault(
+        manifest, "manifest line 2: unknown shard function \"" + set_shown(m.function) + "\"");
   if (m.shards.size() > MAX_SHARDS)
     return manifest_fault(manifest, "manifest line 3: " + std::to_string(m.shards.size()) +
                                         " shards, more than the " + std::to_string(MAX_SHARDS) +
@@ -90,7 +104,8 @@ Status check_manifest(const Manifest& m, const std::string& manifest) {
     if (m.shards[i].file != set_shard_name(i))
       return manifest_fault(manifest, "manifest line " + std::to_string(set_manifest_line(i)) +
                                           ": shard " + std::to_string(i) + " is in " +
-                                          m.shards[i].file + ", not " + set_shard_name(i));
+                                          set_shown(m.shards[i].file) + ", not " +
+                                          set_shard_name(i));
   }
   return Status();
 }
@@ -113,9 +128,15 @@ bool shard_number(const char* name, uint32_t* shard) {
 
 // A shard file beyond the manifest's count says the manifest lost shards:
 // the keys of the missing ones would be looked up in the wrong files.
-Status check_no_extra_shards(const std::string& dir, uint32_t shards) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return Status::system("unable to read directory " + dir, errno);
+Status check_no_extra_shards(int dir_fd, const std::string& dir, uint32_t shards) {
+  // A descriptor of its own: closedir closes it, and reading moves its offset.
+  const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    if (fd >= 0) close(fd);
+    return Status::system("unable to read directory " + dir, err);
+  }
   Status s;
   errno = 0;
   while (const struct dirent* e = readdir(d)) {
@@ -140,10 +161,12 @@ uint64_t records_by_tables(const Database& db) {
   return slots / SLOTS_PER_RECORD;
 }
 
-Status open_shard(const std::string& dir, uint32_t shard, const ManifestShard& said,
+Status open_shard(int dir_fd, const std::string& dir, uint32_t shard, const ManifestShard& said,
                   const OpenOptions& options, std::optional<Database>* out) {
   const std::string path = dir + "/" + said.file;
-  Result<Database> db = Database::open(path, options);
+  Result<int> fd = open_in_version(dir_fd, said.file.c_str(), path);
+  if (!fd.ok()) return fd.status();
+  Result<Database> db = database_open_fd(*fd, path, options);
   if (!db.ok()) {
     // A system error names the path already; a fault of the file does not.
     return db.status().code() == ErrorCode::kSystem ? db.status() : db.status().prefixed(path);
@@ -204,14 +227,29 @@ Status read_current(const std::string& dir, std::string* target, bool* absent) {
   target->assign(buf, static_cast<size_t>(n));
   uint64_t version;
   if (static_cast<size_t>(n) == sizeof buf || !set_version_number(*target, &version))
-    return Status::error(ErrorCode::kCorrupt,
-                         current + " names \"" + *target + "\", not a version of the set");
+    return Status::error(ErrorCode::kCorrupt, current + " names \"" + set_shown(*target) +
+                                                  "\", not a version of the set");
   return Status();
 }
 
 // A failure that a commit removing the version meanwhile would give.
 bool vanished(const Status& s) {
   return s.code() == ErrorCode::kSystem && s.error_number() == ENOENT;
+}
+
+// `fault`, a shard file missing from `version`, the version that CURRENT in
+// `set_dir` names, as the damage it is, with the way back to an older
+// version when there is one.
+Status missing_shard(const Status& fault, const std::string& set_dir, const std::string& version) {
+  uint64_t number = 0;
+  set_version_number(version, &number);
+  const uint64_t before = set_version_before(set_dir, number);
+  const std::string way_back =
+      before == 0
+          ? " (no complete version before it to go back to: build the set again)"
+          : " (to go back to " + set_version_name(before) +
+                ", the newest complete version before it: pindrel-set rollback " + set_dir + ")";
+  return Status::error(ErrorCode::kCorrupt, fault.message() + way_back);
 }
 
 }  // namespace
@@ -222,24 +260,50 @@ SetVersion::SetVersion(std::string path, std::string name, std::vector<Shard> sh
     : path_(std::move(path)), name_(std::move(name)), shards_(std::move(shards)) {}
 
 Result<std::shared_ptr<const SetVersion>> SetVersion::open(const std::string& dir,
-                                                           const OpenOptions& options) {
+                                                           const OpenOptions& options, bool in_set,
+                                                           bool* shard_missing) {
+  *shard_missing = false;
   const std::string manifest_path = set_manifest_path(dir);
-  Result<std::string> text = read_manifest(manifest_path);
+  // Every file is opened relative to the directory, so that what is read is
+  // what this directory holds, however its path changes meanwhile.
+  const int dir_fd =
+      ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (in_set ? O_NOFOLLOW : 0));
+  if (dir_fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return Status::system("unable to open " + manifest_path, err);
+    // O_NOFOLLOW refuses a link with ELOOP, or with ENOTDIR where O_DIRECTORY
+    // is looked at first (Linux).
+    struct stat st;
+    if (in_set && (err == ELOOP || err == ENOTDIR) && lstat(dir.c_str(), &st) == 0 &&
+        S_ISLNK(st.st_mode))
+      return Status::error(ErrorCode::kCorrupt,
+                           dir + ": a symbolic link, not a version directory of the set");
+    return Status::system("unable to open " + dir, err);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{dir_fd};
+
+  Result<std::string> text = read_manifest(dir_fd, manifest_path);
   if (!text.ok()) return text.status();
   Manifest m;
   std::string error;
   if (!manifest_parse(*text, &m, &error)) return manifest_fault(manifest_path, error);
   if (Status s = check_manifest(m, manifest_path); !s.ok()) return s;
   const auto count = static_cast<uint32_t>(m.shards.size());
-  if (Status s = check_no_extra_shards(dir, count); !s.ok()) return s;
+  if (Status s = check_no_extra_shards(dir_fd, dir, count); !s.ok()) return s;
 
   // Side by side: with OpenOptions::load each open reads a whole file.
   std::vector<std::optional<Database>> dbs(count);
   std::vector<Status> faults(count);
-  set_parallel(count,
-               [&](uint32_t i) { faults[i] = open_shard(dir, i, m.shards[i], options, &dbs[i]); });
+  set_parallel(count, [&](uint32_t i) {
+    faults[i] = open_shard(dir_fd, dir, i, m.shards[i], options, &dbs[i]);
+  });
   for (const Status& s : faults) {
-    if (!s.ok()) return s;
+    if (s.ok()) continue;
+    *shard_missing = vanished(s);
+    return s;
   }
   std::vector<Shard> shards;
   shards.reserve(count);
@@ -456,16 +520,24 @@ Set::~Set() = default;
 Result<std::shared_ptr<const SetVersion>> Set::open_live(const std::string& set_dir,
                                                          std::string target,
                                                          const OpenOptions& options) {
-  for (int read = 1;; ++read) {
-    Result<std::shared_ptr<const SetVersion>> v = SetVersion::open(set_dir + "/" + target, options);
+  // Commits remove old versions as they go: as long as CURRENT has moved on
+  // from a version whose files vanished, the one it names now is opened.
+  for (;;) {
+    bool shard_missing;
+    Result<std::shared_ptr<const SetVersion>> v =
+        SetVersion::open(set_dir + "/" + target, options, true, &shard_missing);
     if (v.ok() || !vanished(v.status())) return v;
     std::string again;
     bool absent;
     Status link = read_current(set_dir, &again, &absent);
     if (!link.ok()) return link;
-    if (absent || again == target || read == CURRENT_READS)
-      return v.status().prefixed(set_dir + "/" + SET_CURRENT + " names " + target);
-    target = std::move(again);
+    if (!absent && again != target) {
+      target = std::move(again);
+      continue;
+    }
+    const Status fault = v.status().prefixed(set_dir + "/" + SET_CURRENT + " names " + target);
+    // The live version lacks a file its manifest lists: the set is damaged.
+    return shard_missing ? missing_shard(fault, set_dir, target) : fault;
   }
 }
 
@@ -490,9 +562,14 @@ Result<Set> Set::open(const std::string& path, const OpenOptions& options) {
     } else {
       state->dir = dir;
     }
+    bool shard_missing = false;
     Result<std::shared_ptr<const SetVersion>> v =
-        absent ? SetVersion::open(dir, options) : open_live(dir, target, options);
-    if (!v.ok()) return v.status();
+        absent ? SetVersion::open(dir, options, false, &shard_missing)
+               : open_live(dir, target, options);
+    if (!v.ok()) {
+      if (absent && shard_missing) return Status::error(ErrorCode::kCorrupt, v.status().message());
+      return v.status();
+    }
     state->current.exchange(std::move(*v));
     return Set(std::move(state));
   } catch (const std::bad_alloc&) {

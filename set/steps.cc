@@ -100,8 +100,10 @@ Result<std::vector<uint32_t>> list_parts(const std::string& pieces) {
 }
 
 // A part's directory while a split writes it: the pieces go to `temp`, which
-// is renamed to `final_dir` when they are whole.
+// is renamed to `final_dir` when they are whole. The version is held
+// meanwhile.
 struct PartDir {
+  SetHold hold;
   uint32_t shards = 0;
   std::string pieces, final_dir, temp;
 };
@@ -111,9 +113,10 @@ Result<PartDir> part_begin(const std::string& version_dir, uint32_t part, SetCla
   if (part > MAX_PARTS)
     return Status::error(ErrorCode::kInvalidUse,
                          "a part number is at most " + std::to_string(MAX_PARTS));
+  PartDir dir;
+  if (Status s = set_hold(version_dir, &dir.hold); !s.ok()) return s;
   Result<uint32_t> shards = set_build_shards(version_dir);
   if (!shards.ok()) return shards.status();
-  PartDir dir;
   dir.shards = *shards;
   dir.pieces = version_dir + "/" + SET_PIECES;
   if (mkdir(dir.pieces.c_str(), 0777) != 0 && errno != EEXIST)
@@ -317,6 +320,8 @@ Status SetPieceWriter::commit() {
 
 Status set_build_shard(const std::string& version_dir, uint32_t shard, uint32_t parts,
                        SetClaim claimed) {
+  SetHold hold;
+  if (Status s = set_hold(version_dir, &hold); !s.ok()) return s;
   Result<uint32_t> shards = set_build_shards(version_dir);
   if (!shards.ok()) return shards.status();
   if (shard >= *shards)

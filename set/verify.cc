@@ -44,10 +44,10 @@ Status verify_shard(const SetVersion& set, uint32_t i, uint64_t* records) {
           .prefixed(path);
   }
   if (!c.status().ok()) return c.status().prefixed(path);
-  Result<uint64_t> sum = set_file_checksum(path);
-  if (!sum.ok()) return sum.status();
-  if (*sum != set.shard_checksum(i))
-    return set_disagreement(set.path(), i, path, "XXH3-64 " + hex64(*sum),
+  // Of the bytes that were read, not of whatever the path names by now.
+  const uint64_t sum = set_checksum(db.bytes(), db.file_size());
+  if (sum != set.shard_checksum(i))
+    return set_disagreement(set.path(), i, path, "XXH3-64 " + hex64(sum),
                             hex64(set.shard_checksum(i)));
   *records = *count;
   return Status();

@@ -7,7 +7,8 @@ does not ignore), from its root, every example in README.md order:
 - An indented block (or a ```sh / ```console one) with "$ " prompts: each
   "$ " line is a command (a line ending in a backslash goes on), and the lines
   under it, to the next prompt, are what it prints on standard output and
-  error together, exactly; a line "..." stands for any lines. Every command
+  error together, exactly; a line "..." stands for any lines, and a line that
+  ends in " ..." for any line that begins with what stands before. Every command
   must exit 0: one that shows a failure ends in `; echo "status $?"`. The
   commands of one block run in one shell, in order.
 - A block without prompts after `<!-- run -->`: one shell script, which must
@@ -122,12 +123,19 @@ def commands_of(block):
 
 
 def matches(expected, actual):
-    """Whether the lines match, "..." standing for any lines."""
+    """Whether the lines match, "..." standing for any lines and a last " ..."
+    for the rest of one line."""
     if not expected:
         return not actual
     if expected[0] == "...":
         return any(matches(expected[1:], actual[k:]) for k in range(len(actual) + 1))
-    return bool(actual) and expected[0] == actual[0] and matches(expected[1:], actual[1:])
+    return bool(actual) and line_matches(expected[0], actual[0]) and matches(expected[1:], actual[1:])
+
+
+def line_matches(expected, actual):
+    if expected.endswith(" ..."):
+        return actual.startswith(expected[:-3])
+    return expected == actual
 
 
 def lines_of(output):

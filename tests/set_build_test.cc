@@ -98,6 +98,13 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   return entries;
 }
 
+// `text` with every `from` replaced by `to`.
+std::string replaced_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 std::string current_of(const std::string& set) {
   char target[256];
   const ssize_t n = readlink((set + "/CURRENT").c_str(), target, sizeof target);
@@ -717,6 +724,45 @@ TEST_F(SetStepsTest, ABuildKilledAnywhereLeavesTheLiveVersionAndTheNextCleansUp)
   EXPECT_EQ(names_in(set + "/" + live_name),
             (std::vector<std::string>{"BUILD", "MANIFEST", "shard-00000.db", "shard-00001.db",
                                       "shard-00002.db", "shard-00003.db"}));
+}
+
+TEST_F(SetStepsTest, AOnePassBuildKeepsTheTwoNewestVersionsByDefault) {
+  const std::string set = dir.file("set");
+  for (int i = 0; i < 3; ++i) {
+    RunResult r = run({PINDREL_BUILD, "--shards", "2", set, part_file(0)}, {});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(names_in(set), (std::vector<std::string>{"CURRENT", "v00000002", "v00000003"}));
+  EXPECT_EQ(current_of(set), "v00000003");
+}
+
+TEST_F(SetStepsTest, ABuildRefusesAGapInThePartsAndMorePartsThanAsked) {
+  RunResult begun = step({"begin", "--shards", "2", dir.file("set")});
+  ASSERT_EQ(begun.status, 0) << begun.err;
+  const std::string v = begun.out.substr(0, begun.out.size() - 1);
+  for (const char* part : {"0", "2"}) ASSERT_EQ(step({"split", v, part, part_file(0)}).status, 0);
+  const struct {
+    std::vector<std::string> parts;  // the option, if any
+    const char* err;                 // "" for success
+  } cases[] = {
+      {{}, "pindrel-set: fatal: part 1 is missing from V/pieces\n"},
+      {{"--parts", "3"}, "pindrel-set: fatal: part 1 is missing from V/pieces\n"},
+  };
+  auto check = [&](const std::vector<std::string>& parts, const std::string& err) {
+    std::vector<std::string> args = {"build"};
+    args.insert(args.end(), parts.begin(), parts.end());
+    args.insert(args.end(), {v, "0"});
+    SCOPED_TRACE(::testing::PrintToString(args));
+    RunResult r = step(args);
+    EXPECT_EQ(r.status, err.empty() ? 0 : 1);
+    EXPECT_EQ(r.err, replaced_all(err, "V", v));
+    EXPECT_EQ(file_exists(v + "/shard-00000.db"), err.empty());
+  };
+  for (const auto& c : cases) check(c.parts, c.err);
+  ASSERT_EQ(step({"split", v, "1", part_file(1)}).status, 0);
+  check({"--parts", "2"}, "pindrel-set: fatal: 3 parts in V/pieces, not 2\n");
+  check({"--parts", "4"}, "pindrel-set: fatal: 3 parts in V/pieces, not 4\n");
+  check({"--parts", "3"}, "");
 }
 
 TEST_F(SetStepsTest, AnInterruptRemovesWhatWasBeingMadeAndEndsByTheSignal) {

@@ -83,7 +83,7 @@ TEST(Manifest, TextRoundTripsAndDamageIsNamedByLine) {
     std::string text;
     std::string error;
   } bad[] = {
-      {"empty", "", "manifest line 0: the manifest ends early"},
+      {"empty", "", "empty, so not a manifest"},
       {"cut before the end", text.substr(0, text.size() - 4),
        "manifest line 5: no \"end\": the manifest is incomplete"},
       {"cut inside a line", text.substr(0, text.size() - 2),
@@ -101,6 +101,18 @@ TEST(Manifest, TextRoundTripsAndDamageIsNamedByLine) {
       {"a bad size", changed(" 2128 ", " 21x8 "), "manifest line 5: bad size or record count"},
       {"a short checksum", changed("fedcba9876543210", "fedcba987654321"),
        "manifest line 5: bad checksum"},
+      {"an upper-case checksum", changed("fedcba9876543210", "FEDCBA9876543210"),
+       "manifest line 5: bad checksum"},
+      {"a sign before a checksum", changed("fedcba9876543210", "+edcba9876543210"),
+       "manifest line 5: bad checksum"},
+      // Bytes quoted in a message are shown escaped.
+      {"a CR after the format", changed("pindrel-set 1\n", "pindrel-set 1\r\n"),
+       "manifest line 1: unknown manifest format 1\\r"},
+      {"a NUL and a tab after the format",
+       changed("pindrel-set 1\n", std::string("pindrel-set 1\0\t\n", 16)),
+       "manifest line 1: unknown manifest format 1\\x00\\t"},
+      {"bytes past ASCII and a backslash", changed("pindrel-set 1\n", "pindrel-set \xc3\xa9\\\n"),
+       "manifest line 1: unknown manifest format \\xc3\\xa9\\\\"},
       {"text after the end", text + "x\n", "manifest line 7: text after \"end\""},
       {"no shard count", changed("shards 2", "shards 0"),
        "manifest line 3: expected the shard count"},
@@ -197,6 +209,72 @@ TEST_F(SetCommitTest, OldVersionsBeyondKeepAndDeadBuildsAreRemoved) {
   ASSERT_TRUE(set_commit(set_version_dir(set, *last), 1, &m).ok());
   EXPECT_FALSE(file_exists(set + "/v00000004"));
   EXPECT_FALSE(file_exists(set_version_dir(set, *running)));  // older than the commit: dead
+}
+
+TEST_F(SetCommitTest, AVersionThatAProcessHoldsIsNeverRemoved) {
+  commit_version(2, "first", 1);
+  SetHold building;  // a build running, older than the next commit
+  Result<uint64_t> held = set_begin(set, 2, &building);
+  ASSERT_TRUE(held.ok()) << held.status().message();
+  SetHold retrying;  // a late commit of an old complete version, under way
+  ASSERT_TRUE(set_hold(set + "/v00000001", &retrying).ok());
+  commit_version(2, "second", 1);
+  EXPECT_TRUE(file_exists(set_version_dir(set, *held) + "/BUILD"));
+  EXPECT_TRUE(file_exists(set + "/v00000001/MANIFEST"));
+  EXPECT_EQ(current(), "v00000003");
+  // Once let go of, each goes with the next commit.
+  building.release();
+  retrying.release();
+  commit_version(2, "third", 1);
+  EXPECT_FALSE(file_exists(set_version_dir(set, *held)));
+  EXPECT_FALSE(file_exists(set + "/v00000001"));
+  EXPECT_FALSE(file_exists(set + "/v00000003"));
+  // A hold on a version that is gone says so.
+  SetHold gone;
+  Status s = set_hold(set + "/v00000001", &gone);
+  EXPECT_EQ(s.message(), "unable to open " + set +
+                             "/v00000001/BUILD: No such file or directory (v00000004, newer, is "
+                             "live: a commit removes the older versions that no build or step "
+                             "holds at the time)");
+  EXPECT_FALSE(gone.held());
+}
+
+// Two commits at once: the newer may switch and clean up before the older
+// has begun. A version whose shards are all built awaits only its commit,
+// and stays for it; the commit after that one takes it if it never came.
+TEST_F(SetCommitTest, OfTwoCommitsAtOnceTheOlderSucceedsAfterTheNewerWentLive) {
+  commit_version(2, "live", 1);
+  std::string ready[2];
+  for (std::string& v : ready) {
+    Result<uint64_t> begun = set_begin(set, 2);
+    ASSERT_TRUE(begun.ok());
+    v = set_version_dir(set, *begun);
+    for (uint32_t i = 0; i < 2; ++i) build_shard(v, i, {{"k" + std::to_string(i), v}});
+  }
+  Result<uint64_t> half = set_begin(set, 2);  // one shard of two built: it could not go live
+  ASSERT_TRUE(half.ok());
+  build_shard(set_version_dir(set, *half), 0, {});
+  Manifest m;
+  SetCommitReport report;
+  ASSERT_TRUE(set_commit(ready[1], 1, &m, &report).ok());
+  EXPECT_TRUE(report.live);
+  EXPECT_TRUE(file_exists(ready[0] + "/shard-00001.db"));
+  ASSERT_TRUE(set_commit(ready[0], 1, &m, &report).ok());
+  EXPECT_FALSE(report.live);
+  EXPECT_EQ(report.live_version, "v00000003");
+  EXPECT_EQ(report.newer, "v00000003");
+  EXPECT_TRUE(file_exists(ready[0] + "/MANIFEST"));
+  EXPECT_TRUE(file_exists(set_version_dir(set, *half)));  // newer than the commit
+  // A ready version whose commit never comes goes with the commit after.
+  Result<uint64_t> dead = set_begin(set, 2);
+  ASSERT_TRUE(dead.ok());
+  for (uint32_t i = 0; i < 2; ++i) build_shard(set_version_dir(set, *dead), i, {});
+  commit_version(2, "next", 1);
+  EXPECT_TRUE(file_exists(set_version_dir(set, *dead)));
+  commit_version(2, "after", 1);
+  EXPECT_FALSE(file_exists(set_version_dir(set, *dead)));
+  EXPECT_FALSE(file_exists(set_version_dir(set, *half)));
+  EXPECT_FALSE(file_exists(ready[0]));
 }
 
 TEST_F(SetCommitTest, ALateRetryOfAnOlderCommitLeavesTheNewerVersionLive) {

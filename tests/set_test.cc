@@ -306,8 +306,11 @@ TEST_F(SetTest, ReloadMovesToTheLiveVersionAndAPinKeepsItsOwn) {
   ASSERT_EQ(unlink((v3 + "/" + set_shard_name(2)).c_str()), 0);
   moved = set.reload();
   ASSERT_FALSE(moved.ok());
-  EXPECT_EQ(moved.status().message(), dir + "/CURRENT names v00000003: unable to open " + v3 +
-                                          "/shard-00002.db: No such file or directory");
+  EXPECT_EQ(moved.status().message(),
+            dir + "/CURRENT names v00000003: unable to open " + v3 +
+                "/shard-00002.db: No such file or directory (to go back to v00000002, the newest "
+                "complete version before it: pindrel-set rollback " +
+                dir + ")");
   EXPECT_EQ(set.version(), "v00000002");
   EXPECT_EQ(answer(set.get("key7")), "found:v00000002");
 
@@ -371,8 +374,12 @@ TEST_F(DamagedSetTest, EachFaultIsAClearErrorAtOpen) {
   const std::string shard1 = "/shard-00001.db";
   const std::vector<Case> cases = {
       {"a shard file missing", [&](auto&, auto& v) { ASSERT_EQ(unlink((v + shard1).c_str()), 0); },
-       ErrorCode::kSystem,
-       "$S/CURRENT names v00000001: unable to open $V/shard-00001.db: No such file or directory"},
+       ErrorCode::kCorrupt,
+       "$S/CURRENT names v00000001: unable to open $V/shard-00001.db: No such file or directory "
+       "(no complete version before it to go back to: build the set again)"},
+      {"a shard file missing from a version opened by its directory",
+       [&](auto&, auto& v) { ASSERT_EQ(unlink((v + shard1).c_str()), 0); }, ErrorCode::kCorrupt,
+       "unable to open $V/shard-00001.db: No such file or directory", true},
       {"a shard cut short",
        [&](auto&, auto& v) { ASSERT_EQ(truncate((v + shard1).c_str(), 100), 0); },
        ErrorCode::kCorrupt,
@@ -429,7 +436,7 @@ TEST_F(DamagedSetTest, EachFaultIsAClearErrorAtOpen) {
        },
        ErrorCode::kCorrupt, "$V/MANIFEST: manifest line 6: no \"end\": the manifest is incomplete"},
       {"an empty manifest", [&](auto&, auto& v) { write_file(v + "/MANIFEST", ""); },
-       ErrorCode::kCorrupt, "$V/MANIFEST: manifest line 0: the manifest ends early"},
+       ErrorCode::kCorrupt, "$V/MANIFEST: empty, so not a manifest"},
       {"a manifest too long to be one",
        [&](auto&, auto& v) { write_file(v + "/MANIFEST", std::string(17 << 20, 'x')); },
        ErrorCode::kCorrupt, "$V/MANIFEST: longer than 16777216 bytes, so not a manifest"},
@@ -456,6 +463,47 @@ TEST_F(DamagedSetTest, EachFaultIsAClearErrorAtOpen) {
          write_file(s + "/CURRENT", "v00000001\n");
        },
        ErrorCode::kCorrupt, "$S/CURRENT is not a symbolic link"},
+      {"a shard that is a link to a copy of it elsewhere",
+       [&](auto& s, auto& v) {
+         ASSERT_EQ(rename((v + shard1).c_str(), (s + "-elsewhere.db").c_str()), 0);
+         ASSERT_EQ(symlink((s + "-elsewhere.db").c_str(), (v + shard1).c_str()), 0);
+       },
+       ErrorCode::kCorrupt, "$V/shard-00001.db: a symbolic link, not a file of the set"},
+      {"a manifest that is a link",
+       [&](auto& s, auto& v) {
+         ASSERT_EQ(rename((v + "/MANIFEST").c_str(), (s + "-MANIFEST").c_str()), 0);
+         ASSERT_EQ(symlink((s + "-MANIFEST").c_str(), (v + "/MANIFEST").c_str()), 0);
+       },
+       ErrorCode::kCorrupt, "$V/MANIFEST: a symbolic link, not a file of the set"},
+      {"a version directory that is a link to a copy of it elsewhere",
+       [&](auto& s, auto& v) {
+         ASSERT_EQ(mkdir((s + "-elsewhere").c_str(), 0777), 0);
+         ASSERT_EQ(rename(v.c_str(), (s + "-elsewhere/v00000001").c_str()), 0);
+         ASSERT_EQ(symlink((s + "-elsewhere/v00000001").c_str(), v.c_str()), 0);
+       },
+       ErrorCode::kCorrupt, "$V: a symbolic link, not a version directory of the set"},
+      {"a manifest that is no regular file",
+       [&](auto&, auto& v) {
+         ASSERT_EQ(unlink((v + "/MANIFEST").c_str()), 0);
+         ASSERT_EQ(mkfifo((v + "/MANIFEST").c_str(), 0666), 0);
+       },
+       ErrorCode::kSystem, "unable to read $V/MANIFEST: not a regular file"},
+      // Bytes of the manifest or of CURRENT that a message quotes are escaped.
+      {"a NUL after the manifest's format number",
+       manifest_edit("pindrel-set 1\n", std::string("pindrel-set 1\0\n", 15)), ErrorCode::kCorrupt,
+       "$V/MANIFEST: manifest line 1: unknown manifest format 1\\x00"},
+      {"a CR after the shard function", manifest_edit("fmix32-mulshift\n", "fmix32-mulshift\r\n"),
+       ErrorCode::kCorrupt,
+       "$V/MANIFEST: manifest line 2: unknown shard function \"fmix32-mulshift\\r\""},
+      {"a tab in a shard's file name", manifest_edit(" shard-00001.db ", " shard-0000\t1.db "),
+       ErrorCode::kCorrupt,
+       "$V/MANIFEST: manifest line 5: shard 1 is in shard-0000\\t1.db, not shard-00001.db"},
+      {"CURRENT naming a control byte",
+       [&](auto& s, auto&) {
+         ASSERT_EQ(unlink((s + "/CURRENT").c_str()), 0);
+         ASSERT_EQ(symlink("v0000000\x01", (s + "/CURRENT").c_str()), 0);
+       },
+       ErrorCode::kCorrupt, "$S/CURRENT names \"v0000000\\x01\", not a version of the set"},
       {"a version directory without manifest",
        [&](auto&, auto& v) { ASSERT_EQ(unlink((v + "/MANIFEST").c_str()), 0); }, ErrorCode::kSystem,
        "unable to open set $V: neither CURRENT (a set's directory) nor MANIFEST (a complete "

@@ -2,6 +2,7 @@
 // version's) as for one database of the same records, and every way a set
 // on disk can be wrong gives each tool one clear line and its status.
 
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -278,8 +279,9 @@ TEST_F(DamagedSetToolsTest, ASetThatDoesNotOpenGivesEveryToolTheLibrarysMessage)
     std::string message;
     bool open_version = false;  // the operand is $V, not $S
   } cases[] = {
-      {"a shard file missing", [&](auto& s) { ASSERT_EQ(unlink((s + shard1).c_str()), 0); }, false,
-       "$S/CURRENT names v00000001: unable to open $F: No such file or directory"},
+      {"a shard file missing", [&](auto& s) { ASSERT_EQ(unlink((s + shard1).c_str()), 0); }, true,
+       "$S/CURRENT names v00000001: unable to open $F: No such file or directory (no complete "
+       "version before it to go back to: build the set again)"},
       {"a shard cut short", [&](auto& s) { ASSERT_EQ(truncate((s + shard1).c_str(), 100), 0); },
        true,
        "$F: corrupt database at offset 0: file of 100 bytes is shorter than the 2048-byte "
@@ -329,6 +331,42 @@ TEST_F(DamagedSetToolsTest, ASetThatDoesNotOpenGivesEveryToolTheLibrarysMessage)
       {"the live version without its manifest",
        [&](auto& s) { ASSERT_EQ(unlink((s + "/v00000001/MANIFEST").c_str()), 0); }, false,
        "$S/CURRENT names v00000001: unable to open $V/MANIFEST: No such file or directory"},
+      // A set reads only its own files: a link, even to the very same bytes,
+      // is refused.
+      {"a shard that is a link to a copy of it elsewhere",
+       [&](auto& s) {
+         ASSERT_EQ(rename((s + shard1).c_str(), (s + "-elsewhere.db").c_str()), 0);
+         ASSERT_EQ(symlink((s + "-elsewhere.db").c_str(), (s + shard1).c_str()), 0);
+       },
+       true, "$F: a symbolic link, not a file of the set"},
+      {"a manifest that is a link",
+       [&](auto& s) {
+         const std::string m = s + "/v00000001/MANIFEST";
+         ASSERT_EQ(rename(m.c_str(), (s + "-MANIFEST").c_str()), 0);
+         ASSERT_EQ(symlink((s + "-MANIFEST").c_str(), m.c_str()), 0);
+       },
+       true, "$V/MANIFEST: a symbolic link, not a file of the set"},
+      {"a version directory that is a link to a copy of it elsewhere",
+       [&](auto& s) {
+         ASSERT_EQ(mkdir((s + "-elsewhere").c_str(), 0777), 0);
+         const std::string v = s + "/v00000001", moved = s + "-elsewhere/v00000001";
+         ASSERT_EQ(rename(v.c_str(), moved.c_str()), 0);
+         ASSERT_EQ(symlink(moved.c_str(), v.c_str()), 0);
+       },
+       true, "$V: a symbolic link, not a version directory of the set"},
+      {"a CR after the manifest's format number",
+       manifest_edit("pindrel-set 1\n", "pindrel-set 1\r\n"), true,
+       "$V/MANIFEST: manifest line 1: unknown manifest format 1\\r"},
+      {"an upper-case checksum",
+       [&](auto& s) {
+         const std::string m = s + "/v00000001/MANIFEST";
+         std::string text = read_file(m);
+         const size_t at = text.find("xxh3-64:") + 8;
+         for (size_t i = at; i < at + 16; ++i) text[i] = static_cast<char>(std::toupper(text[i]));
+         if (text.substr(at, 16) == read_file(m).substr(at, 16)) text[at] = 'A';  // all digits
+         write_file(m, text);
+       },
+       true, "$V/MANIFEST: manifest line 4: bad checksum"},
       {"a version directory without its manifest",
        [&](auto& s) { ASSERT_EQ(unlink((s + "/v00000001/MANIFEST").c_str()), 0); }, false,
        "unable to open set $V: neither CURRENT (a set's directory) nor MANIFEST (a complete "

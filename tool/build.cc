@@ -37,6 +37,7 @@
 #include "set/manifest.h"
 #include "set/parallel_build.h"
 #include "set/shard.h"
+#include "tool/commit_report.h"
 #include "tool/common.h"
 #include "tool/exit_status.h"
 #include "tool/input_options.h"
@@ -541,6 +542,7 @@ int build_set(const Options& o, int fd) {
   if (!fault.empty()) quit(fault, EXIT_USAGE);
   if (!refusal.empty()) quit(refusal, EXIT_USAGE);
   if (!s.ok()) quit(db_path + ": " + s.message(), EXIT_SYSTEM);
+  cli::commit_report_write("pindrel-build", result.version_dir, result.commit);
   if (progress.summary) {
     uint64_t records = 0, bytes = 0;
     for (const ManifestShard& m : result.manifest.shards) {

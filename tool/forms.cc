@@ -1,5 +1,6 @@
 #include "forms.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "pindrel/escape.h"
@@ -71,6 +72,22 @@ bool text_unescape(char* text, size_t* n, size_t* bad) {
   }
   *n = static_cast<size_t>(end - begin);
   return true;
+}
+
+std::string text_columns(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> width;
+  for (const auto& row : rows) {
+    if (row.size() > width.size()) width.resize(row.size(), 0);
+    for (size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+  }
+  std::string s;
+  for (const auto& row : rows) {
+    for (size_t c = 0; c + 1 < row.size(); ++c)
+      s += row[c] + std::string(width[c] + 2 - row[c].size(), ' ');
+    if (!row.empty()) s += row.back();
+    s += "\n";
+  }
+  return s;
 }
 
 }  // namespace pindrel::cli

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common.h"
 
@@ -36,5 +38,10 @@ void record_write(const Command& command, char lead, std::string_view key, std::
 // *bad, when a backslash starts none of the four escapes (a lone one at the
 // end included).
 bool text_unescape(char* text, size_t* n, size_t* bad);
+
+// `rows` as lines of columns, each column as wide as its widest entry and
+// two spaces from the next, the last one unpadded: a table for people that
+// splits at blanks, as ls -l and ps print theirs.
+std::string text_columns(const std::vector<std::vector<std::string>>& rows);
 
 }  // namespace pindrel::cli

@@ -2,30 +2,37 @@
 // of their own, for a scheduler (GNU parallel, Slurm, a shell loop) to run
 // wherever the version directory can be reached. Each step is safe to run
 // again after a failure or a kill, and none touches the live version until
-// commit switches CURRENT.
+// commit switches CURRENT. pindrel-set list and rollback show the versions
+// and switch back to an older one.
 //
 //   v=$(pindrel-set begin --shards 8 SET)
 //   pindrel-set split "$v" 0 part0.records      # once per part, any order
 //   pindrel-set build "$v" 3                    # once per shard, after every split
 //   pindrel-set commit "$v"
+//   pindrel-set list SET
+//   pindrel-set rollback SET                    # back to the version before
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common.h"
+#include "forms.h"
 #include "input_options.h"
 #include "set/commit.h"
 #include "set/parallel_build.h"
 #include "set/pieces.h"
 #include "set/shard.h"
 #include "set/steps.h"
+#include "tool/commit_report.h"
 #include "tool/watch.h"
 
 using namespace pindrel;
@@ -94,17 +101,50 @@ constexpr Command COMMIT = {
     .max_operands = 1,
 };
 
+constexpr Option LIST_OPTIONS[] = {{"json", 0, nullptr, "one JSON array, an object a version"}};
+constexpr Command LIST = {
+    .name = NAME,
+    .usage = "list [--json] SET",
+    .about =
+        "Lists the versions of the set SET, one line each under a heading: its name,\n"
+        "whether it is live (CURRENT names it) and complete (its MANIFEST is there),\n"
+        "its shards, records and bytes, and its age ([[DD-]HH:]MM:SS since it was\n"
+        "committed, or begun). An incomplete version is a build still running, or one\n"
+        "that died; \"damaged\" is a MANIFEST that does not parse.",
+    .options = LIST_OPTIONS,
+    .min_operands = 1,
+    .max_operands = 1,
+};
+
+constexpr Command ROLLBACK = {
+    .name = NAME,
+    .usage = "rollback SET [VERSION]",
+    .about =
+        "Makes an older version of the set SET live again: VERSION (its name, such as\n"
+        "v00000006, or its number), or by default the newest complete version older\n"
+        "than the live one. The version is first checked whole, as pindrel-verify\n"
+        "checks it; then CURRENT is switched to it, durably. The version that was live\n"
+        "stays, and the next build numbers its version above it. Prints the path of\n"
+        "the version made live.",
+    .options = {},
+    .min_operands = 1,
+    .max_operands = 2,
+};
+
 constexpr Command TOP = {
     .name = NAME,
-    .usage = "begin|split|build|commit [options] ...",
+    .usage = "begin|split|build|commit|list|rollback [options] ...",
     .about =
         "The steps of building a set of shards, each a command of its own:\n"
         "  pindrel-set begin --shards N SET       claims a version directory, prints it\n"
         "  pindrel-set split VERSION_DIR PART [INPUT]   one input part into pieces\n"
         "  pindrel-set build VERSION_DIR SHARD    one shard from its pieces\n"
         "  pindrel-set commit VERSION_DIR         makes the version live\n"
-        "pindrel-set COMMAND --help says more. pindrel-build --shards N SET does all\n"
-        "of them on this machine in one pass.",
+        "and the versions of a set:\n"
+        "  pindrel-set list SET                   one line per version\n"
+        "  pindrel-set rollback SET [VERSION]     makes an older version live again\n"
+        "pindrel-set COMMAND --help says more. pindrel-build --shards N SET does the\n"
+        "steps on this machine in one pass.",
     .options = {},
     .min_operands = 0,
     .max_operands = 0,
@@ -172,6 +212,7 @@ int run_split(int argc, char** argv) {
           EXIT_USAGE);
   }
   if (!s.ok()) quit(SPLIT, s);
+  set_source_close(source);
   return EXIT_OK;
 }
 
@@ -196,7 +237,91 @@ int run_commit(int argc, char** argv) {
           ? static_cast<uint32_t>(number_or_quit(COMMIT, "--keep", args.value("keep"), 1, 1000000))
           : 2;
   Manifest manifest;
-  if (Status s = set_commit(args.operands[0], keep, &manifest); !s.ok()) quit(COMMIT, s);
+  SetCommitReport report;
+  if (Status s = set_commit(args.operands[0], keep, &manifest, &report); !s.ok()) quit(COMMIT, s);
+  commit_report_write(NAME, args.operands[0], report);
+  return EXIT_OK;
+}
+
+// "[[DD-]HH:]MM:SS", as ps(1) gives an elapsed time.
+std::string age_text(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  char text[48];
+  const long long d = seconds / 86400, h = seconds / 3600 % 24, m = seconds / 60 % 60,
+                  s = seconds % 60;
+  if (d > 0) {
+    std::snprintf(text, sizeof text, "%lld-%02lld:%02lld:%02lld", d, h, m, s);
+  } else if (h > 0) {
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", h, m, s);
+  } else {
+    std::snprintf(text, sizeof text, "%02lld:%02lld", m, s);
+  }
+  return text;
+}
+
+int run_list(int argc, char** argv) {
+  Args args = parse_args(LIST, argc, argv);
+  const std::string& set_dir = args.operands[0];
+  Result<std::vector<SetVersionFacts>> versions = set_describe_versions(set_dir);
+  if (!versions.ok()) quit(LIST, versions.status());
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  if (args.has("json")) {
+    std::string s = "[";
+    for (const SetVersionFacts& v : *versions) {
+      auto count = [&](uint64_t n) { return v.complete ? std::to_string(n) : "null"; };
+      s += std::string(s.size() > 1 ? ", " : "") + "{\"version\": \"" + set_version_name(v.number) +
+           "\", \"live\": " + (v.live ? "true" : "false") +
+           ", \"complete\": " + (v.complete ? "true" : "false") +
+           ", \"damaged\": " + (v.damaged ? "true" : "false") +
+           ", \"shards\": " + (v.shards ? std::to_string(v.shards) : "null") +
+           ", \"records\": " + count(v.records) + ", \"bytes\": " + count(v.bytes) +
+           ", \"age_seconds\": " + std::to_string(now > v.time ? now - v.time : 0) + "}";
+    }
+    out(LIST, s + "]\n");
+  } else {
+    std::vector<std::vector<std::string>> rows = {
+        {"version", "live", "complete", "shards", "records", "bytes", "age"}};
+    for (const SetVersionFacts& v : *versions) {
+      auto count = [&](uint64_t n) { return v.complete ? std::to_string(n) : "-"; };
+      rows.push_back({set_version_name(v.number), v.live ? "yes" : "no",
+                      v.complete ? "yes" : (v.damaged ? "damaged" : "no"),
+                      v.shards ? std::to_string(v.shards) : "-", count(v.records), count(v.bytes),
+                      age_text(now - v.time)});
+    }
+    out(LIST, text_columns(rows));
+  }
+  out_flush(LIST);
+  return EXIT_OK;
+}
+
+int run_rollback(int argc, char** argv) {
+  Args args = parse_args(ROLLBACK, argc, argv);
+  const std::string& set_dir = args.operands[0];
+  uint64_t version = 0;
+  if (args.operands.size() == 2) {
+    const std::string& given = args.operands[1];
+    if (!set_version_number(given, &version)) {
+      const bool digits = !given.empty() && given.size() <= 18 &&
+                          given.find_first_not_of("0123456789") == std::string::npos;
+      version = digits ? std::stoull(given) : 0;
+      if (version == 0)
+        usage_error(
+            ROLLBACK,
+            "VERSION is a version's name, such as v00000006, or its number, not '" + given + "'");
+    }
+  } else {
+    Result<uint64_t> target = set_rollback_target(set_dir);
+    if (!target.ok()) quit(ROLLBACK, target.status());
+    version = *target;
+  }
+  bool was_live;
+  const Status s = set_rollback(set_dir, version, &was_live);
+  const std::string dir = set_version_dir(set_dir, version);
+  if (s.code() == ErrorCode::kCorrupt) fatal(ROLLBACK, "not rolled back: " + s.message(), EXIT_NO);
+  if (!s.ok()) quit(ROLLBACK, s);
+  if (was_live) write_text(std::string(NAME) + ": " + dir + " is the live version already\n");
+  out(ROLLBACK, dir + "\n");
+  out_flush(ROLLBACK);
   return EXIT_OK;
 }
 
@@ -210,6 +335,8 @@ int main(int argc, char** argv) {
     if (step == "split") return run_split(argc - 1, argv + 1);
     if (step == "build") return run_build(argc - 1, argv + 1);
     if (step == "commit") return run_commit(argc - 1, argv + 1);
+    if (step == "list") return run_list(argc - 1, argv + 1);
+    if (step == "rollback") return run_rollback(argc - 1, argv + 1);
     if (!step.empty() && step[0] != '-') usage_error(TOP, "unknown step '" + step + "'");
   }
   parse_args(TOP, argc, argv);  // --help, --version, or the usage line

@@ -1,15 +1,13 @@
 // pindrel-stats DB: a short report of what a database or a set holds and how
 // far its records lie from their start slots.
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdio>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common.h"
+#include "forms.h"
 #include "pindrel/set.h"
 #include "pindrel/verify.h"
 #include "source.h"
@@ -67,29 +65,15 @@ std::string report(const Stats& st, uint64_t buckets, const std::string& where) 
 
 // One line per shard under a heading, each column as wide as its widest entry.
 std::string shard_table(const SetStats& st) {
-  const char* headings[] = {"shard",     "records",      "key bytes",    "data bytes",
-                            "file size", "buckets used", "largest table"};
-  constexpr size_t COLUMNS = std::size(headings);
-  std::vector<std::array<std::string, COLUMNS>> rows;
-  rows.push_back({});
-  for (size_t c = 0; c < COLUMNS; ++c) rows[0][c] = headings[c];
+  std::vector<std::vector<std::string>> rows = {{"shard", "records", "key bytes", "data bytes",
+                                                 "file size", "buckets used", "largest table"}};
   for (size_t i = 0; i < st.shards.size(); ++i) {
     const Stats& s = st.shards[i];
     rows.push_back({std::to_string(i), std::to_string(s.records), std::to_string(s.key_bytes),
                     std::to_string(s.data_bytes), std::to_string(s.file_size),
                     std::to_string(s.buckets_used), std::to_string(s.largest_table)});
   }
-  size_t width[COLUMNS] = {};
-  for (const auto& row : rows) {
-    for (size_t c = 0; c < COLUMNS; ++c) width[c] = std::max(width[c], row[c].size());
-  }
-  std::string s;
-  for (const auto& row : rows) {
-    for (size_t c = 0; c + 1 < COLUMNS; ++c)
-      s += row[c] + std::string(width[c] + 2 - row[c].size(), ' ');
-    s += row[COLUMNS - 1] + "\n";
-  }
-  return s;
+  return text_columns(rows);
 }
 
 constexpr Option OPTIONS[] = {

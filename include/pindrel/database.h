@@ -172,6 +172,8 @@ class PINDREL_API Database {
   friend class KeyCursor;
   friend class RecordCursor;
   friend class Layout;  // the project's own checks: reader/layout.h
+  friend Result<Database> database_open_fd(int fd, const std::string& path,
+                                           const OpenOptions& options);  // reader/open.h
 };
 
 // The hash that places `key`: the table is bucket (hash & 255), the first

@@ -116,9 +116,12 @@ class PINDREL_API SetVersion {
     uint64_t checksum;
   };
   SetVersion(std::string path, std::string name, std::vector<Shard> shards);
-  // Opens the version in directory `dir`, as Set::open describes.
+  // Opens the version in directory `dir`, as Set::open describes; `in_set`
+  // when CURRENT named it, which refuses a `dir` that is a symbolic link.
+  // *shard_missing says whether the failure is a shard file that is not there.
   static Result<std::shared_ptr<const SetVersion>> open(const std::string& dir,
-                                                        const OpenOptions& options);
+                                                        const OpenOptions& options, bool in_set,
+                                                        bool* shard_missing);
   friend class Set;
   std::string path_;
   std::string name_;
@@ -128,25 +131,33 @@ class PINDREL_API SetVersion {
 class PINDREL_API Set {
  public:
   // Opens a set: `path` is either a set's directory, whose CURRENT link names
-  // the version to open (the link is read once; when that version vanishes
-  // before its files are open, removed by a commit meanwhile, the link is
-  // read again, a few times), or one version's directory. Every shard is
-  // opened as Database::open does, with `options`. Checks the manifest
-  // against the files: its grammar, a shard function this library knows, the
-  // shard count (no shard file in the directory beyond it), and each shard
-  // file present, named as its shard's, of the manifest's size, with as many
-  // records as the manifest says by its tables. Reading every byte (the
-  // checksums, and the records' placement) is verify()'s work.
+  // the version to open, or one version's directory. When the version that
+  // CURRENT names vanishes while it is opened (a commit removed it
+  // meanwhile), CURRENT is read again and the version it names now opened,
+  // for as long as CURRENT keeps moving. The version's directory (when
+  // CURRENT names it), its manifest and its shards must not be symbolic
+  // links: a set reads only its own files. Every shard is opened as
+  // Database::open does, with `options`. Checks the manifest against the
+  // files: its grammar, a shard function this library knows, the shard count
+  // (no shard file in the directory beyond it), and each shard file present,
+  // named as its shard's, of the manifest's size, with as many records as the
+  // manifest says by its tables. Reading every byte (the checksums, and the
+  // records' placement) is verify()'s work.
   //
   // Fails with kSystem when something cannot be opened or read (the message
-  // names the path: "unable to open SET/v00000003/shard-00001.db: No such
-  // file or directory"), or `path` holds neither CURRENT nor MANIFEST; with
-  // kCorrupt when CURRENT names no version of the set, the manifest is
-  // damaged ("SET/v00000003/MANIFEST: manifest line 5: bad checksum") or
-  // disagrees with the files ("SET/v00000003/shard-00001.db: 2128 bytes,
-  // where SET/v00000003/MANIFEST line 5 says 2140"), or a shard is not a
-  // database (the message begins with its path); kNoMemory when memory
-  // cannot be had.
+  // names the path: "unable to open SET/v00000003/MANIFEST: No such file or
+  // directory"), or `path` holds neither CURRENT nor MANIFEST; with kCorrupt
+  // when CURRENT names no version of the set, a file of the version is a
+  // symbolic link ("SET/v00000003/shard-00001.db: a symbolic link, not a file
+  // of the set") or a shard file is missing ("SET/CURRENT names v00000003:
+  // unable to open SET/v00000003/shard-00001.db: No such file or directory",
+  // and the older version to go back to), the manifest is damaged
+  // ("SET/v00000003/MANIFEST: manifest line 5: bad checksum") or disagrees
+  // with the files ("SET/v00000003/shard-00001.db: 2128 bytes, where
+  // SET/v00000003/MANIFEST line 5 says 2140"), or a shard is not a database
+  // (the message begins with its path); kNoMemory when memory cannot be had.
+  // Bytes of the manifest or of CURRENT quoted in a message are escaped
+  // (\r, \x00).
   static Result<Set> open(const std::string& path);
   static Result<Set> open(const std::string& path, const OpenOptions& options);
 

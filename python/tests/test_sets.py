@@ -203,7 +203,7 @@ SHARD1 = os.path.join("v00000001", "shard-00001.db")
 # Each damage, and what pindrel.open raises: the tools' message, by the
 # library, which pindrel-get prints.
 OPEN_DAMAGES = {
-    "a shard file missing": (lambda s: os.unlink(s / SHARD1), FileNotFoundError),
+    "a shard file missing": (lambda s: os.unlink(s / SHARD1), pindrel.CorruptError),
     "a shard cut short": (lambda s: rewrite(s / SHARD1, lambda b: b[:100]), pindrel.CorruptError),
     "a shard longer than the manifest says": (
         lambda s: rewrite(s / SHARD1, lambda b: b + b"tail"),

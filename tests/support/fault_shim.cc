@@ -10,6 +10,9 @@
 //                            strings waits: the n-th such fsync (from 1) until
 //                            the file $PINDREL_SHIM_RELEASE/n exists, so that
 //                            a test sees the tool while it is there
+//   PINDREL_SHIM_KEEP=TEXT   removing a file or directory whose path holds
+//                            TEXT (unlink, unlinkat, rmdir, remove) fails
+//                            with EACCES, as where the caller may not
 
 #include <atomic>
 #include <cerrno>
@@ -73,6 +76,24 @@ F next_definition(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// Whether removing `path` (relative to the directory `dir_fd` unless
+// absolute) is to fail.
+bool kept(int dir_fd, const char* path) {
+  const char* text = std::getenv("PINDREL_SHIM_KEEP");
+  if (text == nullptr || *text == '\0') return false;
+  std::string full = path;
+  if (path[0] != '/') {
+    char dir[4096];
+    const std::string link =
+        dir_fd == AT_FDCWD ? "/proc/self/cwd" : "/proc/self/fd/" + std::to_string(dir_fd);
+    const ssize_t n = readlink(link.c_str(), dir, sizeof dir);
+    if (n > 0) full = std::string(dir, static_cast<size_t>(n)) + "/" + path;
+  }
+  if (full.find(text) == std::string::npos) return false;
+  errno = EACCES;
+  return true;
+}
+
 }  // namespace
 
 extern "C" int fsync(int fd) {
@@ -92,4 +113,24 @@ extern "C" int rename(const char* from, const char* to) {
   static auto real = next_definition<int (*)(const char*, const char*)>("rename");
   log_call("rename");
   return real(from, to);
+}
+
+extern "C" int unlink(const char* path) {
+  static auto real = next_definition<int (*)(const char*)>("unlink");
+  return kept(AT_FDCWD, path) ? -1 : real(path);
+}
+
+extern "C" int unlinkat(int dir_fd, const char* path, int flags) {
+  static auto real = next_definition<int (*)(int, const char*, int)>("unlinkat");
+  return kept(dir_fd, path) ? -1 : real(dir_fd, path, flags);
+}
+
+extern "C" int rmdir(const char* path) {
+  static auto real = next_definition<int (*)(const char*)>("rmdir");
+  return kept(AT_FDCWD, path) ? -1 : real(path);
+}
+
+extern "C" int remove(const char* path) {
+  static auto real = next_definition<int (*)(const char*)>("remove");
+  return kept(AT_FDCWD, path) ? -1 : real(path);
 }
