@@ -21,11 +21,19 @@ PyObject* raise(PyObject* type, const char* format, Args... args) {
 }
 
 // The file that a set's fault names: the path in `message` that starts with
-// "DIR/", up to the ':' or ' ' after it (no name inside a set has either);
-// empty when there is none.
+// "DIR/", up to the ':' or ' ' after it (no name inside a set has either),
+// past the "DIR/CURRENT names VERSION: " that a fault of the live version
+// begins with; empty when there is none.
 std::string file_named_in(const std::string& message, const std::string& dir) {
   const std::string prefix = dir.ends_with('/') ? dir : dir + "/";
-  const size_t at = message.find(prefix);
+  const std::string live = prefix + "CURRENT names ";
+  size_t from = 0;
+  if (message.starts_with(live)) {
+    const size_t colon = message.find(": ", live.size());
+    if (colon != std::string::npos && message.find(prefix, colon) != std::string::npos)
+      from = colon + 2;
+  }
+  const size_t at = message.find(prefix, from);
   if (dir.empty() || at == std::string::npos) return "";
   const size_t end = message.find_first_of(": ", at + prefix.size());
   return message.substr(at, end == std::string::npos ? std::string::npos : end - at);

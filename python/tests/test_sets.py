@@ -245,6 +245,7 @@ OPEN_DAMAGES = {
 # directory, and the offset in it (None for a fault that has none).
 FAULT_FILES = {
     "a shard cut short": (SHARD1, 0),
+    "a shard file missing": (SHARD1, None),
     "a shard longer than the manifest says": (SHARD1, None),
     "a record count that differs": (SHARD1, None),
     "an unknown shard function": (os.path.join("v00000001", "MANIFEST"), None),
@@ -288,7 +289,9 @@ def test_a_set_that_does_not_open_raises_the_tools_error(good_set, tools, damage
             pindrel.open(f"{set_dir}/")
         for e in (raised.value, reloaded.value, slashed.value):
             assert (e.filename, e.offset) == (str(set_dir / file), offset)
-            assert str(e).startswith(e.filename)
+            # A fault of the live version's files comes after the version CURRENT names.
+            live = f"{set_dir}/CURRENT names v00000001: "
+            assert str(e).startswith(e.filename) or str(e).startswith(live + "unable to open " + e.filename)
 
 
 def test_damage_inside_a_shard_raises_as_the_tools_fail(good_set, tools):
