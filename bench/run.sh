@@ -7,9 +7,13 @@
 #   bench/run.sh                       # full run, files in /dev/shm/pindrel-bench
 #   bench/run.sh --dir /var/tmp/pb     # the same on an ordinary disk
 #   bench/run.sh --smoke               # tiny inputs, a few seconds
+#   bench/run.sh --growth              # also 50 million records beside 10 million
 #
 # The two commands run interleaved, pindrel then dd, RUNS times per case, so
-# that both see the same machine at the same moment. Inputs come from
+# that both see the same machine at the same moment. With --growth, 10 and 50
+# million records of 16/32 bytes run interleaved in the same way: the cost per
+# input byte at 50 million beside that at 10 million, each as a ratio to dd's
+# copy of its own input, and the peak memory a record. Inputs come from
 # pindrel-gen and are the same on every run and every machine. Then random
 # lookups through the library on 10 million records, with what the memory
 # system allows beside them (pindrel-latency), and one line per lookup target:
@@ -18,12 +22,14 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-usage: bench/run.sh [--dir DIR] [--runs N] [--scale F] [--smoke]
+usage: bench/run.sh [--dir DIR] [--runs N] [--scale F] [--smoke] [--growth]
                     [--build-dir DIR] [--no-build]
   --dir DIR        where the inputs and outputs go (default /dev/shm/pindrel-bench)
   --runs N         runs of each command per case (default 5)
   --scale F        multiply every record count by F (default 1)
   --smoke          same as --scale 0.001 --runs 3: checks the harness quickly
+  --growth         also time 50 million records beside 10 million (some 3 GB
+                   of input and 10 GB of room in DIR, a few minutes)
   --build-dir DIR  build tree (default build-bench in the source tree); it is
                    configured as Release with the benchmarks and built first
   --no-build       use the binaries already in the build tree as they are
@@ -44,6 +50,7 @@ runs_given=
 scale=1
 build_dir=$root/build-bench
 build=yes
+growth=
 
 while (($# > 0)); do
   case $1 in
@@ -51,6 +58,7 @@ while (($# > 0)); do
     --runs) runs=${2:?--runs needs a count}; runs_given=yes; shift 2 ;;
     --scale) scale=${2:?--scale needs a factor}; shift 2 ;;
     --smoke) scale=0.001; [[ -n $runs_given ]] || runs=3; shift ;;
+    --growth) growth=yes; shift ;;
     --build-dir) build_dir=${2:?--build-dir needs a directory}; shift 2 ;;
     --no-build) build=; shift ;;
     -h | --help) usage; exit 0 ;;
@@ -110,7 +118,7 @@ keys=$dir/keys
 answers=$dir/answers
 
 cleanup() {
-  rm -f "$input" "$db" "$tmp" "$copy" "$input.tsv" "$input.csv" "$keys" "$answers"
+  rm -f "$input" "$input.large" "$db" "$tmp" "$copy" "$input.tsv" "$input.csv" "$keys" "$answers"
   if [[ -n $created_dir ]]; then rmdir "$dir" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
@@ -203,11 +211,71 @@ for ((c = 0; c < ${#cases[@]}; c += 7)); do
   rows+=("$(awk -v name="$name" -v n="$records" -v bytes="$input_bytes" -v p="$p_med" \
     -v d="$d_med" -v rss="$rss_max" 'BEGIN {
       mb = bytes / 1e6
-      budget = (16 * n + 32 * 1048576) / 1048576
+      budget = (8 * n + 32 * 1048576) / 1048576
       printf "%-22s %10d %9.1f %10.3f %9.3f %6.2f %8.0f %11.0f %8.1f %8.1f", name, n, mb, p, d,
         (d > 0 ? p / d : 0), (p > 0 ? mb / p : 0), (p > 0 ? n / p : 0), rss / 1024, budget
     }')")
 done
+
+# --- growth ----------------------------------------------------------------
+
+# 10 and 50 million records of 16/32 bytes, pindrel then dd on each in every
+# run: the cost per input byte should not grow with the input, and the memory
+# should grow by 8 bytes a record (the index entry) and a little: the scratch
+# for the largest table, 16 bytes for each record of the fullest of 256
+# buckets (1/16 byte a record), and about 1% of the entries for the headers
+# and page ends of their groups.
+GROWTH_GOAL=1.15
+MEMORY_GOAL=8.25
+growth_rows=()
+if [[ -n $growth ]]; then
+  small=$(scaled 10000000)
+  large=$(scaled 50000000)
+  count_name() { awk -v n="$1" 'BEGIN { print (n % 1e6 == 0) ? n / 1e6 "M" : n }'; }
+  record_bytes=$((1 + 2 + 1 + 2 + 1 + 16 + 2 + 32 + 1))
+  # Both inputs, then the larger one's database and copy.
+  need_room $((record_bytes * (small + 2 * large) + 2 + 2048 + large * (8 + 48 + 16))) "the growth case"
+  echo "growth: generating $small and $large records" >&2
+  "$gen" "$small" 16 32 >"$input" || die "pindrel-gen failed"
+  "$gen" "$large" 16 32 >"$input.large" || die "pindrel-gen failed"
+  declare -A g_ratios=() g_walls=() g_rss=([small]=0 [large]=0)
+  for ((r = 1; r <= runs; r++)); do
+    echo "growth: run $r of $runs" >&2
+    for size in small large; do
+      g_input=$input
+      [[ $size == small ]] || g_input=$input.large
+      rm -f "$db" "$tmp"
+      measure_run "$g_input" /dev/null "$pindrel" "$db" "$tmp"
+      p_wall=$wall
+      if ((rss_kib > g_rss[$size])); then g_rss[$size]=$rss_kib; fi
+      rm -f "$db" "$tmp" "$copy"
+      measure_run /dev/null /dev/null dd if="$g_input" of="$copy" bs=1M conv=fsync status=none
+      rm -f "$copy"
+      g_walls[$size]+="$p_wall "
+      g_ratios[$size]+="$(awk -v p="$p_wall" -v d="$wall" 'BEGIN { print (d > 0 ? p / d : 0) }') "
+    done
+  done
+  rm -f "$input" "$input.large"
+  # shellcheck disable=SC2086 # the runs' figures are words
+  growth_rows+=("$(awk -v s="$(median ${g_ratios[small]})" -v l="$(median ${g_ratios[large]})" \
+    -v sw="$(median ${g_walls[small]})" -v lw="$(median ${g_walls[large]})" \
+    -v ns="$(count_name "$small")" -v nl="$(count_name "$large")" -v goal="$GROWTH_GOAL" \
+    -v judged="$scale" 'BEGIN {
+      got = s > 0 ? l / s : 0
+      verdict = judged != 1 ? "(not judged below scale 1)" : got <= goal ? "met" : "NOT MET"
+      printf "target %s x 16/32 beside %s, cost per byte at most %.2f times: %.3f" \
+        " (%.3f s, %.2f x dd; %.3f s, %.2f x dd)  %s", nl, ns, goal, got, lw, l, sw, s, verdict
+    }')")
+  growth_rows+=("$(awk -v rs="${g_rss[small]}" -v rl="${g_rss[large]}" -v ns="$small" \
+    -v nl="$large" -v sn="$(count_name "$small")" -v ln="$(count_name "$large")" \
+    -v goal="$MEMORY_GOAL" -v judged="$scale" 'BEGIN {
+      got = (rl - rs) * 1024 / (nl - ns)
+      verdict = judged != 1 ? "(not judged below scale 1)" : got <= goal ? "met" : "NOT MET"
+      printf "target peak memory, at most %.2f bytes a record more: %.2f from %s to %s" \
+        " (peak %.1f and %.1f MiB: %.2f and %.2f bytes a record)  %s", goal, got, sn, ln,
+        rs / 1024, rl / 1024, rs * 1024 / ns, rl * 1024 / nl, verdict
+    }')")
+fi
 
 # --- pindrel-build ---------------------------------------------------------
 
@@ -375,12 +443,17 @@ commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
 echo "pindrel build benchmark: commit $commit, $(nproc) CPUs, dir $dir ($fs)," \
   "$runs runs per command, scale $scale"
 echo "times are medians of the runs; ratio = pindrel / dd; MB = 10^6 bytes;" \
-  "RSS = pindrel's peak over the runs; budget = 16 B/record + 32 MiB, in MiB"
+  "RSS = pindrel's peak over the runs; budget = 8 B/record + 32 MiB, in MiB"
 printf '%-22s %10s %9s %10s %9s %6s %8s %11s %8s %8s\n' case records "input MB" "pindrel s" \
   "dd s" ratio "MB/s" "records/s" "RSS MiB" "budget"
 printf '%s\n' "${rows[@]}"
 echo "build targets: medians of the runs above; user time is pindrel's own, from wait4"
 printf '%s\n' "${target_rows[@]}"
+if ((${#growth_rows[@]} > 0)); then
+  echo "growth: pindrel and dd interleaved on both inputs, $runs runs; cost per byte = median of" \
+    "pindrel / dd at the larger size over the same at the smaller; memory = peak RSS"
+  printf '%s\n' "${growth_rows[@]}"
+fi
 echo
 echo "pindrel-build on the same pairs as records, TSV and CSV; pindrel on the records;" \
   "medians of $runs runs, interleaved; ratio = pindrel-build / pindrel; target: the most it may be"

@@ -1,5 +1,6 @@
 #include "index/index.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -245,6 +246,117 @@ TEST_F(IndexTest, ManyCopiesOfFewKeysArePlacedAsOneByOne) {
     std::vector<HashPos> slots;
     fill(3, 4096, &slots);
     EXPECT_EQ(slots, place_one_by_one(entries));
+  }
+}
+
+// Random entries in input order: `distinct` different hashes (0: all
+// different), in the buckets of `bucket_mask` (hash AND mask), positions
+// rising from 2048.
+std::vector<HashPos> random_entries(uint32_t n, uint32_t distinct, uint32_t bucket_mask) {
+  std::vector<HashPos> entries;
+  uint32_t x = 12345;
+  for (uint32_t i = 0; i < n; ++i) {
+    x = x * 1664525 + 1013904223;
+    uint32_t h = distinct == 0 ? x : (x >> 8) % distinct * 2654435761u;
+    entries.push_back({(h & ~0xFFu) | (h & bucket_mask), 2048 + 8 * i});
+  }
+  return entries;
+}
+
+// Each bucket's table, by the placement rule one entry at a time.
+std::vector<std::vector<HashPos>> tables_one_by_one(const std::vector<HashPos>& entries) {
+  std::vector<std::vector<HashPos>> by_bucket(BUCKETS);
+  for (const HashPos& e : entries) by_bucket[hash_bucket(e.hash)].push_back(e);
+  std::vector<std::vector<HashPos>> tables;
+  for (const auto& run : by_bucket) tables.push_back(place_one_by_one(run));
+  return tables;
+}
+
+// Past GROUP_ENTRIES the entries are sorted by bucket in groups as they come;
+// the tables must still be those of placing them one by one in input order,
+// at a group's edges as well, and whether they came singly or in runs.
+TEST_F(IndexTest, TablesAcrossSealedGroupsAreThoseOfOneByOnePlacement) {
+  struct Case {
+    const char* name;
+    uint32_t entries;
+    uint32_t distinct;     // as random_entries'
+    uint32_t bucket_mask;  // as random_entries'
+    bool in_runs;          // through index_append_run, 8 at a time
+  };
+  const Case cases[] = {
+      {"three groups and some", 3 * GROUP_ENTRIES + 1234, 0, 0xFF, true},
+      {"one past a group", GROUP_ENTRIES + 1, 0, 0xFF, false},
+      {"two groups' worth, none open", 2 * GROUP_ENTRIES, 0, 0xFF, true},
+      {"few keys in one bucket", 2 * GROUP_ENTRIES + 500, 50, 0x00, false},
+      {"few keys in four buckets", 2 * GROUP_ENTRIES + 7, 3000, 0x03, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    index_free(b, std::free);
+    const std::vector<HashPos> entries = random_entries(c.entries, c.distinct, c.bucket_mask);
+    if (c.in_runs) {
+      for (uint32_t i = 0; i < c.entries; i += 8) {
+        const uint32_t n = std::min<uint32_t>(8, c.entries - i);
+        ASSERT_EQ(index_append_run(b, entries.data() + i, n, logging_alloc), n);
+      }
+    } else {
+      for (const HashPos& e : entries) append(e.hash, e.pos);
+    }
+    ASSERT_EQ(index_partition(b, logging_alloc), 1);
+    const auto want = tables_one_by_one(entries);
+    std::vector<HashPos> slots;
+    for (uint32_t bucket = 0; bucket < BUCKETS; ++bucket) {
+      fill(bucket, 4096, &slots);
+      EXPECT_EQ(b.count[bucket], want[bucket].size() / 2) << "bucket " << bucket;
+      ASSERT_EQ(slots, want[bucket]) << "bucket " << bucket;
+    }
+  }
+}
+
+// What makes the memory 8 bytes an entry: after the first GROUP_BLOCKS
+// blocks, only a SealedGroup per GROUP_ENTRIES entries, and at the end the
+// open entries and the largest table, never a second copy of them all.
+TEST_F(IndexTest, EachEntryIsHeldOnce) {
+  const uint32_t n = 3 * GROUP_ENTRIES + 10;
+  for (const HashPos& e : random_entries(n, 0, 0xFF)) append(e.hash, e.pos);
+  ASSERT_EQ(alloc_log.sizes.size(), GROUP_BLOCKS + 3);
+  for (uint32_t i = 0; i < GROUP_BLOCKS; ++i) EXPECT_EQ(alloc_log.sizes[i], sizeof(PairBlock));
+  for (uint32_t i = GROUP_BLOCKS; i < GROUP_BLOCKS + 3; ++i)
+    EXPECT_EQ(alloc_log.sizes[i], sizeof(SealedGroup));
+
+  ASSERT_EQ(index_partition(b, logging_alloc), 1);
+  uint32_t fullest = 0;
+  for (uint32_t count : b.count) fullest = std::max(fullest, count);
+  size_t all = 0;
+  for (size_t size : alloc_log.sizes) all += size;
+  EXPECT_LE(all, n * sizeof(HashPos) * 101 / 100 + GROUP_BLOCKS * sizeof(PairBlock) +
+                     SLOTS_PER_RECORD * fullest * sizeof(HashPos) + 4096);
+}
+
+TEST_F(IndexTest, FailingAllocatorForAGroupLeavesBuilderUnchanged) {
+  const std::vector<HashPos> entries = random_entries(GROUP_ENTRIES + 20, 0, 0xFF);
+  for (uint32_t i = 0; i < GROUP_ENTRIES; ++i) append(entries[i].hash, entries[i].pos);
+  PairBlock* head = b.head;
+  alloc_log.fail_after = static_cast<int>(alloc_log.sizes.size());
+  EXPECT_EQ(index_append(b, entries[GROUP_ENTRIES].hash, entries[GROUP_ENTRIES].pos, logging_alloc),
+            0);
+  EXPECT_EQ(index_append_run(b, entries.data() + GROUP_ENTRIES, 8, logging_alloc), 0u);
+  EXPECT_EQ(alloc_log.sizes.back(), sizeof(SealedGroup));
+  EXPECT_EQ(b.head, head);
+  EXPECT_EQ(b.head->used, PAIR_BLOCK_ENTRIES);
+  EXPECT_EQ(b.entries, GROUP_ENTRIES);
+  EXPECT_EQ(b.sealed_groups, 0u);
+
+  // Memory again: nothing was lost or taken twice.
+  alloc_log.fail_after = -1;
+  for (uint32_t i = GROUP_ENTRIES; i < entries.size(); ++i) append(entries[i].hash, entries[i].pos);
+  EXPECT_EQ(b.sealed_groups, 1u);
+  ASSERT_EQ(index_partition(b, logging_alloc), 1);
+  const auto want = tables_one_by_one(entries);
+  std::vector<HashPos> slots;
+  for (uint32_t bucket = 0; bucket < BUCKETS; ++bucket) {
+    fill(bucket, 4096, &slots);
+    ASSERT_EQ(slots, want[bucket]) << "bucket " << bucket;
   }
 }
 
