@@ -34,7 +34,7 @@
 #include "pindrel/writer.h"
 #include "writer/dbfile.h"
 #include "writer/sink.h"
-#include "writer/stream.h"
+#include "io/stream.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "input/input.h"
-#include "writer/stream.h"
+#include "io/stream.h"
 
 namespace {
 

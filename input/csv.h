@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "input/pairs.h"
-#include "writer/stream.h"
+#include "io/stream.h"
 
 namespace pindrel {
 

@@ -8,7 +8,7 @@
 #include "input/pairs.h"
 #include "input/records.h"
 #include "input/tsv.h"
-#include "writer/stream.h"
+#include "io/stream.h"
 
 namespace pindrel {
 

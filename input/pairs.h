@@ -31,7 +31,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "writer/stream.h"
+#include "io/stream.h"
 
 namespace pindrel {
 

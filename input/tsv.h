@@ -15,7 +15,7 @@
 
 #include "input/pairs.h"
 #include "pindrel/escape.h"
-#include "writer/stream.h"
+#include "io/stream.h"
 
 namespace pindrel {
 

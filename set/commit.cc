@@ -19,7 +19,7 @@
 #include "pindrel/database.h"
 #include "pindrel/set.h"
 #include "reader/layout.h"
-#include "set/files.h"
+#include "io/files.h"
 #include "set/parallel.h"
 #include "set/pieces.h"
 #include "set/shard.h"

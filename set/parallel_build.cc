@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "set/commit.h"
-#include "set/files.h"
+#include "io/files.h"
 #include "set/shard.h"
 
 namespace pindrel {

@@ -30,7 +30,7 @@
 
 #include "format/format.h"
 #include "pindrel/status.h"
-#include "writer/stream.h"
+#include "io/stream.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -11,7 +11,7 @@
 #include "input/input.h"
 #include "pindrel/status.h"
 #include "set/scatter.h"
-#include "writer/stream.h"
+#include "io/stream.h"
 
 namespace pindrel {
 

@@ -17,7 +17,7 @@
 
 #include "input/records.h"
 #include "set/commit.h"
-#include "set/files.h"
+#include "io/files.h"
 #include "set/manifest.h"
 #include "set/pieces.h"
 #include "writer/dbfile.h"

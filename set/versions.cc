@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "set/files.h"
+#include "io/files.h"
 #include "set/manifest.h"
 #include "set/shard.h"
 

@@ -14,7 +14,7 @@
 #include "support/process.h"
 #include "support/record_phase.h"
 #include "writer/dbfile.h"
-#include "writer/stream.h"
+#include "io/stream.h"
 
 namespace pindrel::test {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "input/input.h"
 #include "support/pairs.h"
-#include "writer/stream.h"
+#include "io/stream.h"
 
 namespace pindrel::test {
 namespace {

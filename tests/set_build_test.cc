@@ -26,7 +26,7 @@
 #include "pindrel/database.h"
 #include "pindrel/writer.h"
 #include "set/commit.h"
-#include "set/files.h"
+#include "io/files.h"
 #include "set/manifest.h"
 #include "set/parallel_build.h"
 #include "set/pieces.h"

@@ -20,7 +20,7 @@
 #include "support/process.h"
 #include "support/record_phase.h"
 #include "writer/dbfile.h"
-#include "writer/stream.h"
+#include "io/stream.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "writer/dbfile.h"
 #include "writer/failure.h"
 #include "writer/sink.h"
-#include "writer/stream.h"
+#include "io/stream.h"
 
 using namespace pindrel;
 

@@ -21,7 +21,7 @@
 #include "format/format.h"
 #include "index/index.h"
 #include "writer/failure.h"
-#include "writer/stream.h"
+#include "io/stream.h"
 
 namespace pindrel {
 

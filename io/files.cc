@@ -1,4 +1,4 @@
-#include "set/files.h"
+#include "io/files.h"
 
 #include <cerrno>
 #include <filesystem>
