@@ -29,12 +29,12 @@
 
 #include "index/index.h"
 #include "input/records.h"
+#include "io/stream.h"
 #include "pindrel/database.h"
 #include "pindrel/verify.h"
 #include "pindrel/writer.h"
 #include "writer/dbfile.h"
 #include "writer/sink.h"
-#include "io/stream.h"
 
 namespace {
 

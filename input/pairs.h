@@ -1,7 +1,7 @@
 // What every input format shares: the sink a parser hands its (key, value)
 // pairs to, and how a parse fails.
 //
-// A parser reads an Input (writer/stream.h) from its current byte to the end
+// A parser reads an Input (io/stream.h) from its current byte to the end
 // of its syntax and calls, on a sink of any type, these members; each returns
 // false when the sink refuses, and the parser then stops at once with kSink:
 //

@@ -14,8 +14,8 @@
 #include <cstdint>
 
 #include "input/pairs.h"
-#include "pindrel/escape.h"
 #include "io/stream.h"
+#include "pindrel/escape.h"
 
 namespace pindrel {
 

@@ -1,71 +1,134 @@
 #include "io/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <vector>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
+
+#include "io/stream.h"
 
 namespace pindrel {
 
-std::string fs_parent(const std::string& path) {
+namespace {
+
+// One of the letters or digits of a temporary name.
+bool is_temp_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+std::string without_trailing_slashes(const std::string& path) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
+  return p;
+}
+
+}  // namespace
+
+std::string fs_parent(const std::string& path) {
+  const std::string p = without_trailing_slashes(path);
+  const size_t slash = p.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : p.substr(0, slash);
 }
 
 std::string fs_base(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
+  const std::string p = without_trailing_slashes(path);
+  const size_t slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-Status fs_sync_dir(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Status::system("unable to open directory " + dir, errno);
-  Status s;
-  if (fsync(fd) != 0) s = Status::system("unable to fsync " + dir, errno);
-  close(fd);
-  return s;
+int fs_temp_name(const std::string& path, std::string* name) {
+  static constexpr char LETTERS[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char random[TEMP_LETTERS];
+  while (getentropy(random, sizeof random) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  *name = path;
+  name->append(TEMP_INFIX);
+  for (unsigned char r : random) *name += LETTERS[r % (sizeof LETTERS - 1)];
+  return 0;
 }
 
-std::string fs_temp_beside(const std::string& path) {
-  static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char random[8] = {};
-  if (getentropy(random, sizeof random) != 0) {
-    for (size_t i = 0; i < sizeof random; ++i)
-      random[i] = static_cast<unsigned char>(getpid() >> i);
+bool fs_is_temp_name(std::string_view name, std::string_view base) {
+  return name.size() == base.size() + TEMP_INFIX.size() + TEMP_LETTERS && name.starts_with(base) &&
+         name.substr(base.size(), TEMP_INFIX.size()) == TEMP_INFIX &&
+         std::all_of(name.end() - TEMP_LETTERS, name.end(), is_temp_letter);
+}
+
+int fs_create_beside(const std::string& path, std::string* name,
+                     const std::function<int(const std::string& name)>& create) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (const int err = fs_temp_name(path, name); err != 0) return err;
+    if (const int err = create(*name); err != EEXIST) return err;
   }
-  std::string name = path + ".tmp-";
-  for (unsigned char r : random) name += LETTERS[r % (sizeof LETTERS - 1)];
-  return name;
+  return EEXIST;
+}
+
+Status fs_status(const FileError& error, const std::string& path, const std::string& to) {
+  switch (error.call) {
+    case FileError::kNone:
+      return Status();
+    case FileError::kCreate:
+      return Status::system("unable to create " + path, error.err);
+    case FileError::kWrite:
+      return Status::system("unable to write " + path, error.err);
+    case FileError::kFsync:
+    case FileError::kSyncDirectory:
+      return Status::system("unable to fsync " + path, error.err);
+    case FileError::kClose:
+      return Status::system("unable to close " + path, error.err);
+    case FileError::kRename:
+      return Status::system("unable to rename " + path + " to " + to, error.err);
+    case FileError::kOpenDirectory:
+      return Status::system("unable to open directory " + path, error.err);
+  }
+  return Status();
+}
+
+FileError fs_fsync_close(int fd) {
+  FileError e;
+  if (fsync(fd) != 0) e = FileError{FileError::kFsync, errno};
+  if (close(fd) != 0 && e.ok()) e = FileError{FileError::kClose, errno};
+  return e;
+}
+
+FileError fs_fsync_dir(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return FileError{FileError::kOpenDirectory, errno};
+  FileError e;
+  if (fsync(fd) != 0) e = FileError{FileError::kSyncDirectory, errno};
+  close(fd);
+  return e;
+}
+
+Status fs_sync_dir(const std::string& dir) {
+  return fs_status(fs_fsync_dir(dir), dir);
 }
 
 Status fs_write_durably(const std::string& path, const std::string& text) {
-  const std::string temp = fs_temp_beside(path);
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return Status::system("unable to create " + temp, errno);
-  Status s;
-  for (size_t done = 0; done < text.size() && s.ok();) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      s = Status::system("unable to write " + temp, errno);
-    } else if (n == 0) {
-      s = Status::system("unable to write " + temp, ENOSPC);
-    }
+  std::string temp = path + ".tmp-XXXXXXXX";  // named so in a message if no name is made
+  int fd = -1;
+  const int made = fs_create_beside(path, &temp, [&](const std::string& name) {
+    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    return fd < 0 ? errno : 0;
+  });
+  if (made != 0) return Status::system("unable to create " + temp, made);
+  FileError e;
+  if (!write_all(fd, reinterpret_cast<const unsigned char*>(text.data()), text.size())) {
+    e = FileError{FileError::kWrite, errno};
+    close(fd);
+  } else {
+    e = fs_fsync_close(fd);
   }
-  if (s.ok() && fsync(fd) != 0) s = Status::system("unable to fsync " + temp, errno);
-  if (close(fd) != 0 && s.ok()) s = Status::system("unable to close " + temp, errno);
-  if (s.ok() && rename(temp.c_str(), path.c_str()) != 0)
-    s = Status::system("unable to rename " + temp + " to " + path, errno);
-  if (!s.ok()) unlink(temp.c_str());
-  return s;
+  if (e.ok() && rename(temp.c_str(), path.c_str()) != 0) e = FileError{FileError::kRename, errno};
+  if (e.ok()) return Status();
+  unlink(temp.c_str());
+  return fs_status(e, temp, path);
 }
 
 Status fs_read_each(const std::string& path, size_t buffer,

@@ -16,10 +16,10 @@
 #include <xxhash.h>
 
 #include "format/format.h"
+#include "io/files.h"
 #include "pindrel/database.h"
 #include "pindrel/set.h"
 #include "reader/layout.h"
-#include "io/files.h"
 #include "set/parallel.h"
 #include "set/pieces.h"
 #include "set/shard.h"
@@ -146,9 +146,14 @@ Status remove_leftovers(const std::string& dir, bool pieces) {
 // rename of a new link, and syncs the directory. Under the set's lock.
 Status point_current(const std::string& set_dir, const std::string& name) {
   const std::string current = set_dir + "/" + SET_CURRENT;
-  const std::string link = fs_temp_beside(current);
-  if (symlink(name.c_str(), link.c_str()) != 0)
-    return Status::system("unable to create " + link, errno);
+  std::string link = current + ".tmp-XXXXXXXX";
+  if (const int err = fs_create_beside(current, &link,
+                                       [&](const std::string& temp) {
+                                         return symlink(name.c_str(), temp.c_str()) != 0 ? errno
+                                                                                         : 0;
+                                       });
+      err != 0)
+    return Status::system("unable to create " + link, err);
   if (rename(link.c_str(), current.c_str()) != 0) {
     const int err = errno;
     unlink(link.c_str());
@@ -178,18 +183,16 @@ Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards, SetHold*
   // The version is made under a name of its own and renamed into place with
   // its BUILD file, held: a commit never sees it unheld, nor without BUILD.
   SetHold held;
-  std::string temp;
-  for (int attempt = 0;; ++attempt) {
-    temp = fs_temp_beside(set_dir + "/begin");
-    if (mkdir(temp.c_str(), 0777) != 0) {
-      if (errno == EEXIST && attempt < 100) continue;
-      return Status::system("unable to create " + temp, errno);
-    }
-    Status s = set_hold_new(temp, &held);
-    if (s.ok()) break;
+  Status unheld;
+  std::string temp = set_dir + "/begin.tmp-XXXXXXXX";
+  const int made = fs_create_beside(set_dir + "/begin", &temp, [&](const std::string& name) {
+    if (mkdir(name.c_str(), 0777) != 0) return errno;
+    unheld = set_hold_new(name, &held);
     // A commit took it for a killed run's leftover before it was held.
-    if (s.error_number() != ENOENT || attempt >= 100) return s;
-  }
+    return unheld.error_number() == ENOENT ? EEXIST : 0;
+  });
+  if (made != 0) return Status::system("unable to create " + temp, made);
+  if (!unheld.ok()) return unheld;
   auto fail = [&](Status s) {
     fs_remove_tree(temp);
     return s;

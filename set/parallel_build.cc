@@ -8,8 +8,8 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "set/commit.h"
 #include "io/files.h"
+#include "set/commit.h"
 #include "set/shard.h"
 
 namespace pindrel {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "index/index.h"
+#include "io/files.h"
 #include "set/manifest.h"
 #include "set/pieces.h"
 #include "set/shard.h"
@@ -362,14 +363,10 @@ struct Scatter::State {
       fail(Status::system("unable to write " + sh.path, errno));
       return false;
     }
-    if (fsync(sh.fd) != 0) {
-      fail(Status::system("unable to fsync " + sh.path, errno));
-      return false;
-    }
     const int fd = sh.fd;
     sh.fd = -1;
-    if (close(fd) != 0) {
-      fail(Status::system("unable to close " + sh.path, errno));
+    if (const FileError e = fs_fsync_close(fd); !e.ok()) {
+      fail(fs_status(e, sh.path));
       return false;
     }
     sh.finished = true;

@@ -29,8 +29,8 @@
 #include <string>
 
 #include "format/format.h"
-#include "pindrel/status.h"
 #include "io/stream.h"
+#include "pindrel/status.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

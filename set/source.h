@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "input/input.h"
+#include "io/stream.h"
 #include "pindrel/status.h"
 #include "set/scatter.h"
-#include "io/stream.h"
 
 namespace pindrel {
 

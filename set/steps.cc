@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include "input/records.h"
-#include "set/commit.h"
 #include "io/files.h"
+#include "set/commit.h"
 #include "set/manifest.h"
 #include "set/pieces.h"
 #include "writer/dbfile.h"
@@ -34,12 +34,13 @@ constexpr size_t OUTPUT_BUFFER = size_t{1} << 18;
 
 // Creates a directory under a name beside `path` that no other run uses.
 Result<std::string> make_temp_dir(const std::string& path) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string temp = fs_temp_beside(path);
-    if (mkdir(temp.c_str(), 0777) == 0) return temp;
-    if (errno != EEXIST) return Status::system("unable to create " + temp, errno);
-  }
-  return Status::system("unable to create a directory beside " + path, EEXIST);
+  std::string temp = path + ".tmp-XXXXXXXX";
+  if (const int err = fs_create_beside(
+          path, &temp,
+          [](const std::string& name) { return mkdir(name.c_str(), 0777) != 0 ? errno : 0; });
+      err != 0)
+    return Status::system("unable to create " + temp, err);
+  return temp;
 }
 
 // Puts the directory `from` in the place of `to`, atomically where the file
@@ -53,7 +54,9 @@ Status replace_dir(const std::string& from, const std::string& to) {
   if (errno != EEXIST && errno != EINVAL)
     return Status::system("unable to rename " + from + " to " + to, errno);
   // No exchange here: the earlier one steps aside first.
-  const std::string old = fs_temp_beside(to);
+  std::string old;
+  if (const int err = fs_temp_name(to, &old); err != 0)
+    return Status::system("unable to rename " + to + " aside", err);
   if (rename(to.c_str(), old.c_str()) != 0 && errno != ENOENT)
     return Status::system("unable to rename " + to + " to " + old, errno);
   if (rename(from.c_str(), to.c_str()) != 0)

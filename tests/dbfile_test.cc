@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "io/stream.h"
 #include "support/process.h"
 #include "support/record_phase.h"
 #include "writer/dbfile.h"
-#include "io/stream.h"
 
 namespace pindrel::test {
 namespace {

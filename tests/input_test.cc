@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "input/input.h"
-#include "support/pairs.h"
 #include "io/stream.h"
+#include "support/pairs.h"
 
 namespace pindrel::test {
 namespace {

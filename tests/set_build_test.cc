@@ -23,10 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#include "io/files.h"
 #include "pindrel/database.h"
 #include "pindrel/writer.h"
 #include "set/commit.h"
-#include "io/files.h"
 #include "set/manifest.h"
 #include "set/parallel_build.h"
 #include "set/pieces.h"

@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include "io/stream.h"
 #include "support/db_check.h"
 #include "support/process.h"
 #include "support/record_phase.h"
 #include "writer/dbfile.h"
-#include "io/stream.h"
 
 namespace {
 

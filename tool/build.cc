@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "input/input.h"
+#include "io/stream.h"
 #include "pindrel/database.h"
 #include "pindrel/set.h"
 #include "reader/layout.h"
@@ -45,7 +46,6 @@
 #include "writer/dbfile.h"
 #include "writer/failure.h"
 #include "writer/sink.h"
-#include "io/stream.h"
 
 using namespace pindrel;
 

@@ -17,11 +17,11 @@
 #include <cstring>
 
 #include "input/records.h"
+#include "io/stream.h"
 #include "tool/exit_status.h"
 #include "writer/dbfile.h"
 #include "writer/failure.h"
 #include "writer/sink.h"
-#include "io/stream.h"
 
 using namespace pindrel;
 

@@ -15,29 +15,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "io/files.h"
+
 namespace pindrel {
 
 namespace {
 
-// dbfile_create_beside's names: fn, TEMP_INFIX and TEMP_RANDOM letters or digits.
-constexpr const char* TEMP_INFIX = ".tmp-";
-constexpr size_t TEMP_RANDOM = 8;
-
-// One of the letters or digits of those names, whatever the locale.
-bool is_temp_letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The directory part of `path`: "." for a bare name, "/" for one in the root.
-std::string directory_of(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return ".";
-  if (slash == path) return "/";
-  return std::string(path, slash);
 }
 
 // Whether fn and fntemp name one file: two names of one existing file, or,
@@ -47,12 +32,8 @@ bool names_one_file(const char* fn, const char* fntemp) {
   const bool has_fn = stat(fn, &a) == 0;
   const bool has_temp = stat(fntemp, &b) == 0;
   if (has_fn || has_temp) return has_fn && has_temp && same_inode(a, b);
-  const char* fn_base = std::strrchr(fn, '/');
-  const char* temp_base = std::strrchr(fntemp, '/');
-  fn_base = fn_base == nullptr ? fn : fn_base + 1;
-  temp_base = temp_base == nullptr ? fntemp : temp_base + 1;
-  if (std::strcmp(fn_base, temp_base) != 0) return false;
-  return stat(directory_of(fn).c_str(), &a) == 0 && stat(directory_of(fntemp).c_str(), &b) == 0 &&
+  if (fs_base(fn) != fs_base(fntemp)) return false;
+  return stat(fs_parent(fn).c_str(), &a) == 0 && stat(fs_parent(fntemp).c_str(), &b) == 0 &&
          same_inode(a, b);
 }
 
@@ -121,52 +102,44 @@ WriteError dbfile_create(DbFile& db, const char* fn, const char* fntemp, size_t 
 WriteError dbfile_create_beside(DbFile& db, const char* fn, std::string* fntemp,
                                 size_t buffer_bytes) {
   dbfile_reset(db);
-  static constexpr char LETTERS[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[TEMP_RANDOM];
-    if (getentropy(random, sizeof random) != 0) return write_error(WriteFailure::kOpen);
-    std::string name = std::string(fn) + TEMP_INFIX;
-    for (unsigned char r : random) name += LETTERS[r % (sizeof LETTERS - 1)];
+  WriteError failed;
+  std::string tried;
+  const int err = fs_create_beside(fn, &tried, [&](const std::string& name) {
     db.fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (db.fd < 0) {
-      if (errno == EEXIST) continue;
-      return write_error(WriteFailure::kOpen);
-    }
-    *fntemp = std::move(name);
+    if (db.fd < 0) return errno;
+    *fntemp = name;
     // Another build cleaning up beside fn may lock the new file first, take
     // it for one left by a killed build and remove it: the lock then comes
     // once it is gone, and another name is tried.
     int locked;
     while ((locked = flock(db.fd, LOCK_EX)) != 0 && errno == EINTR) {
     }
-    if (locked != 0) return write_error(WriteFailure::kLocked);
     struct stat st;
-    if (fstat(db.fd, &st) != 0) return write_error(WriteFailure::kOpen);
-    if (st.st_nlink == 0) {
+    if (locked != 0) {
+      failed = write_error(WriteFailure::kLocked);
+    } else if (fstat(db.fd, &st) != 0) {
+      failed = write_error(WriteFailure::kOpen);
+    } else if (st.st_nlink == 0) {
       close(db.fd);
       db.fd = -1;
-      continue;
+      return EEXIST;
     }
-    return start_file(db, buffer_bytes);
-  }
-  return WriteError{WriteFailure::kOpen, EEXIST};
+    return 0;
+  });
+  if (err != 0) return WriteError{WriteFailure::kOpen, err};
+  if (!failed.ok()) return failed;
+  return start_file(db, buffer_bytes);
 }
 
 std::vector<AbandonedTemp> dbfile_remove_abandoned(const char* fn) {
   std::vector<AbandonedTemp> removed;
-  const std::string dir_path = directory_of(fn);
-  const char* slash = std::strrchr(fn, '/');
-  const std::string prefix = std::string(slash == nullptr ? fn : slash + 1) + TEMP_INFIX;
-  DIR* dir = opendir(dir_path.c_str());
+  const std::string base = fs_base(fn);
+  DIR* dir = opendir(fs_parent(fn).c_str());
   if (dir == nullptr) return removed;
   const int dir_fd = dirfd(dir);
   while (const struct dirent* e = readdir(dir)) {
     const std::string_view name = e->d_name;
-    if (name.size() != prefix.size() + TEMP_RANDOM || !name.starts_with(prefix) ||
-        !std::all_of(name.begin() + static_cast<ptrdiff_t>(prefix.size()), name.end(),
-                     is_temp_letter))
-      continue;
+    if (!fs_is_temp_name(name, base)) continue;
     const int fd =
         openat(dir_fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) continue;
@@ -176,8 +149,8 @@ std::vector<AbandonedTemp> dbfile_remove_abandoned(const char* fn) {
     if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         fstatat(dir_fd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(held, named) &&
         unlinkat(dir_fd, e->d_name, 0) == 0)
-      removed.push_back({fn + std::string(name.substr(prefix.size() - std::strlen(TEMP_INFIX))),
-                         static_cast<uint64_t>(held.st_size)});
+      removed.push_back(
+          {fn + std::string(name.substr(base.size())), static_cast<uint64_t>(held.st_size)});
     close(fd);
   }
   closedir(dir);
@@ -225,20 +198,19 @@ WriteError dbfile_write_tables(DbFile& db, Allocator allocate) {
 }
 
 WriteError dbfile_sync(DbFile& db) {
-  if (fsync(db.fd) != 0) return write_error(WriteFailure::kFsync);
-  int fd = db.fd;
+  const int fd = db.fd;
   db.fd = -1;
-  if (close(fd) != 0) return write_error(WriteFailure::kClose);
+  const FileError e = fs_fsync_close(fd);
+  if (e.call == FileError::kFsync) return WriteError{WriteFailure::kFsync, e.err};
+  if (e.call == FileError::kClose) return WriteError{WriteFailure::kClose, e.err};
   return WriteError{};
 }
 
 WriteError dbfile_commit(DbFile& db, const char* fn, const char* fntemp) {
   if (std::rename(fntemp, fn) != 0) return write_error(WriteFailure::kRename);
   // The rename is durable only once the directory holding fn is.
-  int dir = open(directory_of(fn).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  WriteError synced;
-  if (dir < 0 || fsync(dir) != 0) synced = write_error(WriteFailure::kSyncDir);
-  if (dir >= 0) close(dir);
+  const FileError e = fs_fsync_dir(fs_parent(fn));
+  const WriteError synced = e.ok() ? WriteError{} : WriteError{WriteFailure::kSyncDir, e.err};
   close(db.lock_fd);  // only a holder of the lock: the file was closed by dbfile_seal
   db.lock_fd = -1;
   return synced;

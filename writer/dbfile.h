@@ -20,8 +20,8 @@
 
 #include "format/format.h"
 #include "index/index.h"
-#include "writer/failure.h"
 #include "io/stream.h"
+#include "writer/failure.h"
 
 namespace pindrel {
 

@@ -5,10 +5,10 @@
 
 #include "index/index.h"
 #include "input/records.h"
+#include "io/stream.h"
 #include "writer/dbfile.h"
 #include "writer/failure.h"
 #include "writer/sink.h"
-#include "io/stream.h"
 
 namespace pindrel::test {
 
