@@ -152,7 +152,7 @@ Run build(std::string_view stdin_bytes, size_t in_cap, size_t out_cap, Position 
   int fd = input_fd(stdin_bytes);
   check(dbfile_create(db, fn.c_str(), fntemp.c_str(), out_cap).ok(), "dbfile_create failed");
   check(input_open(in, fd, in_cap), "input_open failed");
-  db.pos = first;
+  dbfile_start_records_at(db, first);
   DbFileSink sink(db, counted_malloc);
   const InputError parsed = records_parse<LengthRule::kWrapping>(in, sink);
   run.records = parsed.failure == InputFailure::kSink ? sink.error().failure

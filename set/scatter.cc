@@ -173,7 +173,7 @@ Status set_shard_too_large(uint32_t shard, uint32_t shards, uint64_t shard_bytes
       "shard " + std::to_string(shard) + " of " + std::to_string(n) + " would pass 4 GiB: ";
   if (fraction > 0) {
     const double total = static_cast<double>(shard_bytes) / fraction * static_cast<double>(n);
-    const double fit = total / (0.9 * static_cast<double>(UINT32_MAX));
+    const double fit = total / (0.9 * static_cast<double>(DBFILE_MAX_SIZE));
     uint64_t count = fit >= MAX_SHARDS ? MAX_SHARDS : static_cast<uint64_t>(fit) + 1;
     count = std::max(count, n + 1);
     what += "about " + std::to_string(count) + " shards would fit";
@@ -246,13 +246,6 @@ struct Scatter::State {
     return false;
   }
 
-  // The bytes of shard s's database with its tables, after `k + d` more.
-  uint64_t shard_bytes(uint32_t s, uint64_t more_records, uint64_t more_bytes) const {
-    const DbFile& db = shards[s].db;
-    return uint64_t{db.pos} + more_bytes +
-           uint64_t{SLOTS_PER_RECORD} * SLOT_SIZE * (db.builder.entries + more_records);
-  }
-
   // --- the outputs --------------------------------------------------------
 
   Status create_shard(uint32_t s) {
@@ -260,9 +253,9 @@ struct Scatter::State {
     if (options.output == ShardOutput::kDatabase) {
       sh.path = options.dir + "/" + set_shard_name(s);
       WriteError e = dbfile_create_beside(sh.db, sh.path.c_str(), &sh.temp, OUTPUT_BUFFER);
-      sh.created = sh.db.fd >= 0;
+      sh.created = dbfile_owns_temp(sh.db);
       if (!e.ok()) return write_status(e, sh.path, sh.temp);
-      sh.db.pos = options.first_record;
+      dbfile_start_records_at(sh.db, options.first_record);
       return Status();
     }
     sh.path = options.dir + "/" + set_piece_name(s);
@@ -303,7 +296,8 @@ struct Scatter::State {
       WriteError e = dbfile_add(sh.db, hash, key, r.k, data, r.d, std::malloc, Overread::kYes);
       if (e.ok()) [[likely]]
         return true;
-      return shard_failed(s, e, shard_bytes(s, 1, RECORD_HEADER_SIZE + uint64_t{r.k} + r.d),
+      return shard_failed(s, e,
+                          dbfile_finished_size(sh.db, 1, RECORD_HEADER_SIZE + uint64_t{r.k} + r.d),
                           fraction_read(b.end_offset));
     }
     const size_t bytes = PIECE_SYNTAX + size_t{r.k} + r.d;
@@ -337,15 +331,15 @@ struct Scatter::State {
       // Said before any byte is written, now that the record's length is known.
       if (!dbfile_fits(db, l.k, l.d))
         return shard_failed(s, WriteError{WriteFailure::kTooLarge},
-                            shard_bytes(s, 1, RECORD_HEADER_SIZE + uint64_t{l.k} + l.d),
+                            dbfile_finished_size(db, 1, RECORD_HEADER_SIZE + uint64_t{l.k} + l.d),
                             fraction_read(l.offset));
-      if (!dbfile_begin_record(db, l.k, l.d) || !output_put(db.out, l.key, l.k))
+      if (!dbfile_begin_record(db, l.k, l.d) || !dbfile_add_piece(db, l.key, l.k))
         return shard_failed(s, write_error(WriteFailure::kWrite), 0, 0);
     }
-    if (!output_put(db.out, l.bytes, l.length))
+    if (!dbfile_add_piece(db, l.bytes, l.length))
       return shard_failed(s, write_error(WriteFailure::kWrite), 0, 0);
     if (!l.ends) return true;
-    WriteError e = dbfile_end_record(db, l.hash, l.k, l.d, std::malloc);
+    WriteError e = dbfile_end_record(db, l.hash, std::malloc);
     return e.ok() || shard_failed(s, e, 0, 0);
   }
 
@@ -353,7 +347,7 @@ struct Scatter::State {
   bool finish_shard(uint32_t s) {
     Shard& sh = shards[s];
     if (options.output == ShardOutput::kDatabase) {
-      const uint64_t bytes = shard_bytes(s, 0, 0);
+      const uint64_t bytes = dbfile_finished_size(sh.db);
       WriteError e = dbfile_finish(sh.db, sh.path.c_str(), sh.temp.c_str(), std::malloc);
       if (e.ok() || e.failure == WriteFailure::kSyncDir) sh.finished = true;
       return e.ok() || shard_failed(s, e, bytes, 1.0);  // the whole input is read

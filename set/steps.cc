@@ -357,7 +357,7 @@ Status set_build_shard(const std::string& version_dir, uint32_t shard, uint32_t 
   std::string fntemp = fn + ".tmp-XXXXXXXX";
   DbFile db{};
   WriteError created = dbfile_create_beside(db, fn.c_str(), &fntemp, OUTPUT_BUFFER);
-  const bool made = db.fd >= 0;
+  const bool made = dbfile_owns_temp(db);
   if (made && claimed != nullptr) claimed(fntemp);
   auto fail = [&](Status s) {
     if (made) unlink(fntemp.c_str());  // while the lock is held: the file is ours
@@ -382,9 +382,7 @@ Status set_build_shard(const std::string& version_dir, uint32_t shard, uint32_t 
         return fail(Status::error(ErrorCode::kNoMemory, "out of memory"));
       case InputFailure::kSink:
         if (sink.error().failure == WriteFailure::kTooLarge) {
-          const uint64_t bytes =
-              uint64_t{db.pos} + uint64_t{SLOTS_PER_RECORD} * SLOT_SIZE * db.builder.entries;
-          return fail(set_shard_too_large(shard, *shards, bytes,
+          return fail(set_shard_too_large(shard, *shards, dbfile_finished_size(db),
                                           total == 0 ? 0 : static_cast<double>(at) / total));
         }
         return fail(write_status(sink.error(), fn, fntemp));
@@ -395,8 +393,7 @@ Status set_build_shard(const std::string& version_dir, uint32_t shard, uint32_t 
                                                            input_failure_text(e.failure)));
     }
   }
-  const uint64_t bytes =
-      uint64_t{db.pos} + uint64_t{SLOTS_PER_RECORD} * SLOT_SIZE * db.builder.entries;
+  const uint64_t bytes = dbfile_finished_size(db);
   WriteError finished = dbfile_finish(db, fn.c_str(), fntemp.c_str(), std::malloc);
   if (finished.ok() || finished.failure == WriteFailure::kSyncDir) {
     dbfile_discard(db, std::free);

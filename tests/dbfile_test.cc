@@ -52,7 +52,6 @@ void* no_memory(size_t) {
 
 class NearTheLimitTest : public ::testing::Test {
  protected:
-  NearTheLimitTest() { db.fd = db.lock_fd = -1; }
   void TearDown() override { release(); }
   // Frees what a case used, for the next to start afresh.
   void release() {
@@ -60,7 +59,6 @@ class NearTheLimitTest : public ::testing::Test {
     std::free(in.buf);
     if (input >= 0) close(input);
     db = DbFile{};
-    db.fd = db.lock_fd = -1;
     in = Input{};
     input = -1;
   }
@@ -68,7 +66,7 @@ class NearTheLimitTest : public ::testing::Test {
   void start(Position pos, const std::string& records, size_t input_buffer) {
     ASSERT_TRUE(
         dbfile_create(db, dir.file("db").c_str(), dir.file("db.tmp").c_str(), 1 << 16).ok());
-    db.pos = pos;
+    dbfile_start_records_at(db, pos);
     write_file(dir.file("input"), records);
     input = open(dir.file("input").c_str(), O_RDONLY);
     ASSERT_GE(input, 0);
@@ -109,7 +107,7 @@ TEST_F(NearTheLimitTest, ARecordMayEndAt2To32Minus1AndNoFurther) {
     start(c.start, c.input, c.input_buffer);
     EXPECT_EQ(record_phase(db, in, std::malloc).failure, c.want);
     if (c.want == WriteFailure::kNone) {
-      EXPECT_EQ(db.pos, c.end);
+      EXPECT_EQ(dbfile_size(db), c.end);
     }
     release();
   }
@@ -120,7 +118,7 @@ TEST_F(NearTheLimitTest, TablesPastTheLimitAreTooLargeBeforeAnyMemoryIsAskedFor)
   const std::string fn = dir.file("db");
   start(UINT32_MAX - 32 - 16, "+0,0:->\n+0,0:->\n\n", 1 << 16);
   ASSERT_TRUE(record_phase(db, in, std::malloc).ok());
-  ASSERT_EQ(db.pos, UINT32_MAX - 32);
+  ASSERT_EQ(dbfile_size(db), UINT32_MAX - 32);
   EXPECT_EQ(dbfile_finish(db, fn.c_str(), dir.file("db.tmp").c_str(), no_memory).failure,
             WriteFailure::kNoMemory);  // the tables fit: the partition is tried
 
@@ -137,7 +135,7 @@ TEST_F(NearTheLimitTest, TablesEndingAt2To32Minus1AreWritten) {
   start(UINT32_MAX - 32 - 16, "+0,0:->\n+0,0:->\n\n", 1 << 16);
   ASSERT_TRUE(record_phase(db, in, std::malloc).ok());
   EXPECT_TRUE(dbfile_finish(db, fn.c_str(), dir.file("db.tmp").c_str(), std::malloc).ok());
-  EXPECT_EQ(db.pos, UINT32_MAX);
+  EXPECT_EQ(dbfile_size(db), UINT32_MAX);
   // Both records have the empty key: bucket 5's table of 4 slots is the last
   // byte of what would be a 4 GiB file.
   const std::string header = read_file(fn).substr(0, HEADER_SIZE);

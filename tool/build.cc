@@ -206,7 +206,7 @@ void progress_tick() {
   const double t = now();
   if (t - progress.last < (progress.terminal ? 0.25 : 1.0)) return;
   progress.last = t;
-  progress_draw(cli::progress_line("pindrel-build", db.builder.entries, input_offset(in, in.cur),
+  progress_draw(cli::progress_line("pindrel-build", dbfile_records(db), input_offset(in, in.cur),
                                    t - progress.start, progress.size_known ? progress.size : 0));
 }
 
@@ -215,7 +215,7 @@ void progress_tick() {
 // here.
 void progress_phase(BuildPhase phase) {
   if (!progress.show) return;
-  progress_draw(cli::progress_line("pindrel-build", db.builder.entries, input_offset(in, in.cur), 0,
+  progress_draw(cli::progress_line("pindrel-build", dbfile_records(db), input_offset(in, in.cur), 0,
                                    0, phase));
 }
 
@@ -605,7 +605,7 @@ int main(int argc, char** argv) {
   temp_path = db_path + ".tmp-XXXXXXXX";  // named in messages until the real name is known
   block_fatal_signals(true);
   WriteError created = dbfile_create_beside(db, options.db.c_str(), &temp_path, OUTPUT_BUFFER);
-  if (db.fd >= 0) {
+  if (dbfile_owns_temp(db)) {
     temp_name = temp_path.c_str();  // temp_path is not changed again
     temp_made = 1;
   }
@@ -625,7 +625,7 @@ int main(int argc, char** argv) {
   InputError parsed = input_parse(in, options.format, sink);
   if (!parsed.ok()) quit_input(parsed, options.format, sink);
   const uint64_t input_bytes = input_offset(in, in.cur);
-  if (db.builder.entries == 0 && !options.allow_empty) {
+  if (dbfile_records(db) == 0 && !options.allow_empty) {
     if (const uint64_t held = database_records(options.db); held > 0)
       quit(input_name + " holds no records, and " + db_path + " holds " + std::to_string(held) +
                ": give --allow-empty to make it an empty database",
@@ -647,9 +647,9 @@ int main(int argc, char** argv) {
   progress_clear();
 
   if (progress.summary) {
-    write_text("pindrel-build: " + db_path + ": " + std::to_string(db.builder.entries) +
+    write_text("pindrel-build: " + db_path + ": " + std::to_string(dbfile_records(db)) +
                " records, " + std::to_string(input_bytes) + " input bytes, " +
-               std::to_string(db.pos) + " database bytes, " +
+               std::to_string(dbfile_size(db)) + " database bytes, " +
                cli::printed("%.2f s", now() - progress.start) + "\n");
   }
   return EXIT_OK;

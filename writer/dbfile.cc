@@ -64,71 +64,94 @@ WriteError open_locked(const char* fntemp, int* fd_out, struct stat* held) {
   return WriteError{WriteFailure::kLocked, EWOULDBLOCK};
 }
 
-void dbfile_reset(DbFile& db) {
-  index_reset(db.builder);
-  db.fd = db.lock_fd = -1;
-  db.out = Output{};
-}
-
-// The rest of a creation, once db.fd is fntemp, locked and empty: the lock's
-// second descriptor, the output buffer and the header placeholder.
-WriteError start_file(DbFile& db, size_t buffer_bytes) {
-  db.lock_fd = fcntl(db.fd, F_DUPFD_CLOEXEC, 0);
-  if (db.lock_fd < 0) return write_error(WriteFailure::kOpen);
-  if (!output_open(db.out, db.fd, buffer_bytes)) return WriteError{WriteFailure::kNoMemory};
-  unsigned char placeholder[HEADER_SIZE];
-  std::memset(placeholder, ' ', sizeof placeholder);
-  if (!output_put(db.out, placeholder, sizeof placeholder))
-    return write_error(WriteFailure::kWrite);
-  db.pos = HEADER_SIZE;
+// Writes each bucket's table straight from the builder's scratch area, as one
+// span, after encoding its slots in place: saves copying the whole table
+// region through the output buffer slot by slot.
+WriteError write_tables(IndexBuilder& builder, Output& out, Position& pos) {
+  static_assert(sizeof(HashPos) == SLOT_SIZE);
+  for (uint32_t bucket = 0; bucket < BUCKETS; ++bucket) {
+    uint32_t slots = index_fill_table(builder, pos, bucket);
+    auto* bytes = reinterpret_cast<unsigned char*>(builder.table);
+    // On a little-endian host the slots in memory already are the file's bytes.
+    if constexpr (std::endian::native != std::endian::little) {
+      for (uint32_t j = 0; j < slots; ++j) put_slot(bytes + SLOT_SIZE * j, builder.table[j]);
+    }
+    if (!output_put(out, bytes, size_t{slots} * SLOT_SIZE))
+      return write_error(WriteFailure::kWrite);
+    // dbfile_write_tables has seen that the tables end by 2^32 - 1, so this
+    // product fits in 32 bits.
+    if (!add_pos(pos, slots * SLOT_SIZE)) return WriteError{WriteFailure::kTooLarge};
+  }
   return WriteError{};
 }
 
 }  // namespace
 
+void DbFile::reset(DbFile& db) {
+  index_reset(db.builder_);
+  db.fd_ = db.lock_fd_ = -1;
+  db.out_ = Output{};
+  db.owns_temp_ = false;
+}
+
+WriteError DbFile::start(DbFile& db, size_t buffer_bytes) {
+  db.lock_fd_ = fcntl(db.fd_, F_DUPFD_CLOEXEC, 0);
+  if (db.lock_fd_ < 0) return write_error(WriteFailure::kOpen);
+  db.owns_temp_ = true;
+  if (!output_open(db.out_, db.fd_, buffer_bytes)) return WriteError{WriteFailure::kNoMemory};
+  unsigned char placeholder[HEADER_SIZE];
+  std::memset(placeholder, ' ', sizeof placeholder);
+  if (!output_put(db.out_, placeholder, sizeof placeholder))
+    return write_error(WriteFailure::kWrite);
+  db.pos_ = HEADER_SIZE;
+  return WriteError{};
+}
+
 WriteError dbfile_create(DbFile& db, const char* fn, const char* fntemp, size_t buffer_bytes) {
-  dbfile_reset(db);
+  DbFile::reset(db);
   if (names_one_file(fn, fntemp)) return WriteError{WriteFailure::kSameFile};
   struct stat held, final_file;
-  if (WriteError e = open_locked(fntemp, &db.fd, &held); !e.ok()) return e;
+  if (WriteError e = open_locked(fntemp, &db.fd_, &held); !e.ok()) return e;
   // fn may have been renamed onto fntemp's file since the first look.
   if (stat(fn, &final_file) == 0 && same_inode(held, final_file))
     return WriteError{WriteFailure::kSameFile};
   // A FIFO or a device has nothing to truncate.
-  if (S_ISREG(held.st_mode) && ftruncate(db.fd, 0) != 0) return write_error(WriteFailure::kOpen);
-  return start_file(db, buffer_bytes);
+  if (S_ISREG(held.st_mode) && ftruncate(db.fd_, 0) != 0) return write_error(WriteFailure::kOpen);
+  return DbFile::start(db, buffer_bytes);
 }
 
 WriteError dbfile_create_beside(DbFile& db, const char* fn, std::string* fntemp,
                                 size_t buffer_bytes) {
-  dbfile_reset(db);
+  DbFile::reset(db);
   WriteError failed;
   std::string tried;
   const int err = fs_create_beside(fn, &tried, [&](const std::string& name) {
-    db.fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (db.fd < 0) return errno;
+    db.fd_ = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (db.fd_ < 0) return errno;
     *fntemp = name;
+    db.owns_temp_ = true;
     // Another build cleaning up beside fn may lock the new file first, take
     // it for one left by a killed build and remove it: the lock then comes
     // once it is gone, and another name is tried.
     int locked;
-    while ((locked = flock(db.fd, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((locked = flock(db.fd_, LOCK_EX)) != 0 && errno == EINTR) {
     }
     struct stat st;
     if (locked != 0) {
       failed = write_error(WriteFailure::kLocked);
-    } else if (fstat(db.fd, &st) != 0) {
+    } else if (fstat(db.fd_, &st) != 0) {
       failed = write_error(WriteFailure::kOpen);
     } else if (st.st_nlink == 0) {
-      close(db.fd);
-      db.fd = -1;
+      close(db.fd_);
+      db.fd_ = -1;
+      db.owns_temp_ = false;
       return EEXIST;
     }
     return 0;
   });
   if (err != 0) return WriteError{WriteFailure::kOpen, err};
   if (!failed.ok()) return failed;
-  return start_file(db, buffer_bytes);
+  return DbFile::start(db, buffer_bytes);
 }
 
 std::vector<AbandonedTemp> dbfile_remove_abandoned(const char* fn) {
@@ -157,49 +180,22 @@ std::vector<AbandonedTemp> dbfile_remove_abandoned(const char* fn) {
   return removed;
 }
 
-// Writes each bucket's table straight from the builder's scratch area, as one
-// span, after encoding its slots in place: saves copying the whole table
-// region through the output buffer slot by slot.
-static WriteError write_tables(DbFile& db) {
-  static_assert(sizeof(HashPos) == SLOT_SIZE);
-  for (uint32_t bucket = 0; bucket < BUCKETS; ++bucket) {
-    uint32_t slots = index_fill_table(db.builder, db.pos, bucket);
-    auto* bytes = reinterpret_cast<unsigned char*>(db.builder.table);
-    // On a little-endian host the slots in memory already are the file's bytes.
-    if constexpr (std::endian::native != std::endian::little) {
-      for (uint32_t j = 0; j < slots; ++j) put_slot(bytes + SLOT_SIZE * j, db.builder.table[j]);
-    }
-    if (!output_put(db.out, bytes, size_t{slots} * SLOT_SIZE))
-      return write_error(WriteFailure::kWrite);
-    // dbfile_seal has seen that the tables end by 2^32 - 1, so this product
-    // fits in 32 bits.
-    if (!add_pos(db.pos, slots * SLOT_SIZE)) return WriteError{WriteFailure::kTooLarge};
-  }
-  return WriteError{};
-}
-
-WriteError dbfile_seal(DbFile& db, Allocator allocate) {
-  if (WriteError e = dbfile_write_tables(db, allocate); !e.ok()) return e;
-  return dbfile_sync(db);
-}
-
 WriteError dbfile_write_tables(DbFile& db, Allocator allocate) {
   // A file that the tables would carry past 2^32 - 1 is too large, which is
   // to be said before the partition asks for memory it may not get (or may
   // not ask for: INDEX_MAX_TOTAL).
-  if (uint64_t{db.pos} + uint64_t{SLOTS_PER_RECORD} * SLOT_SIZE * db.builder.entries > UINT32_MAX)
-    return WriteError{WriteFailure::kTooLarge};
-  if (!index_partition(db.builder, allocate)) return WriteError{WriteFailure::kNoMemory};
-  if (WriteError e = write_tables(db); !e.ok()) return e;
-  if (!output_flush(db.out)) return write_error(WriteFailure::kWrite);
-  if (!write_all_at(db.fd, db.builder.header, HEADER_SIZE, 0))
+  if (!dbfile_size_fits(dbfile_finished_size(db))) return WriteError{WriteFailure::kTooLarge};
+  if (!index_partition(db.builder_, allocate)) return WriteError{WriteFailure::kNoMemory};
+  if (WriteError e = write_tables(db.builder_, db.out_, db.pos_); !e.ok()) return e;
+  if (!output_flush(db.out_)) return write_error(WriteFailure::kWrite);
+  if (!write_all_at(db.fd_, db.builder_.header, HEADER_SIZE, 0))
     return write_error(WriteFailure::kWrite);
   return WriteError{};
 }
 
 WriteError dbfile_sync(DbFile& db) {
-  const int fd = db.fd;
-  db.fd = -1;
+  const int fd = db.fd_;
+  db.fd_ = -1;
   const FileError e = fs_fsync_close(fd);
   if (e.call == FileError::kFsync) return WriteError{WriteFailure::kFsync, e.err};
   if (e.call == FileError::kClose) return WriteError{WriteFailure::kClose, e.err};
@@ -208,26 +204,32 @@ WriteError dbfile_sync(DbFile& db) {
 
 WriteError dbfile_commit(DbFile& db, const char* fn, const char* fntemp) {
   if (std::rename(fntemp, fn) != 0) return write_error(WriteFailure::kRename);
+  db.owns_temp_ = false;
   // The rename is durable only once the directory holding fn is.
   const FileError e = fs_fsync_dir(fs_parent(fn));
   const WriteError synced = e.ok() ? WriteError{} : WriteError{WriteFailure::kSyncDir, e.err};
-  close(db.lock_fd);  // only a holder of the lock: the file was closed by dbfile_seal
-  db.lock_fd = -1;
+  close(db.lock_fd_);  // only a holder of the lock: the file was closed by dbfile_sync
+  db.lock_fd_ = -1;
   return synced;
 }
 
 WriteError dbfile_finish(DbFile& db, const char* fn, const char* fntemp, Allocator allocate) {
-  if (WriteError e = dbfile_seal(db, allocate); !e.ok()) return e;
+  if (WriteError e = dbfile_write_tables(db, allocate); !e.ok()) return e;
+  if (WriteError e = dbfile_sync(db); !e.ok()) return e;
   return dbfile_commit(db, fn, fntemp);
 }
 
 void dbfile_discard(DbFile& db, void (*release)(void*)) {
-  index_free(db.builder, release);
-  release(db.out.buf);
-  db.out = Output{};
-  if (db.fd >= 0) close(db.fd);
-  if (db.lock_fd >= 0) close(db.lock_fd);
-  db.fd = db.lock_fd = -1;
+  index_free(db.builder_, release);
+  release(db.out_.buf);
+  db.out_ = Output{};
+  if (db.fd_ >= 0) close(db.fd_);
+  if (db.lock_fd_ >= 0) close(db.lock_fd_);
+  db.fd_ = db.lock_fd_ = -1;
+}
+
+void dbfile_start_records_at(DbFile& db, Position at) {
+  db.pos_ = at;
 }
 
 }  // namespace pindrel

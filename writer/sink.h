@@ -9,7 +9,7 @@
 // never needs to fit in memory.
 //
 // Failures come in input order, as dbfile_add's: the bytes of a pair are
-// written, then its entry is handed to the builder, then db.pos moves past it;
+// written, then its entry is handed to the builder, then the file moves past it;
 // every pair before the one at fault has been appended. After a failure
 // (false from any call, error() saying what) neither the sink nor the file is
 // to be used again. Nothing here prints or exits.
@@ -69,12 +69,10 @@ class DbFileSink {
   HashPos pending_[PENDING];  // each entry's position; its hash once flush has it
   size_t pending_count_ = 0;
 
-  // The pair coming in pieces.
-  uint32_t piece_k_ = 0, piece_d_ = 0;
-  KeyHash piece_hash_ = HASH_START;
+  KeyHash piece_hash_ = HASH_START;  // of the pair coming in pieces
 };
 
-// Moves db.pos past a pair whose entry has been handed over or is pending;
+// Moves the file past a pair whose entry has been handed over or is pending;
 // the pending entries come first, as does their failure.
 inline bool DbFileSink::advance(uint32_t k, uint32_t d) {
   if (dbfile_advance(db_, k, d)) [[likely]]
@@ -90,7 +88,7 @@ inline bool DbFileSink::pair(const unsigned char* key, uint32_t k, const unsigne
   const size_t n = pending_count_;
   pending_key_[n] = key;
   pending_length_[n] = k;
-  pending_[n].pos = db.pos;
+  pending_[n].pos = dbfile_size(db);
   pending_count_ = n + 1;
   if (n + 1 == PENDING && !flush()) return false;
   return advance(k, d);
