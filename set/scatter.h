@@ -1,7 +1,7 @@
 // Routing one stream of records to the N shards of a set, on several cores.
 //
 // The caller's thread runs an input parser that hands each record to a
-// Scatter, a pair sink (the interface of input/pairs.h). The Scatter collects
+// Scatter, a PairSink (input/pairs.h). The Scatter collects
 // references to the records, in place in the parser's buffer, into batches of
 // up to SCATTER_BATCH_REFS records; J worker threads then take each batch in
 // turn: every worker hashes a slice of its keys, four at a time, and then
@@ -29,6 +29,7 @@
 #include <string>
 
 #include "format/format.h"
+#include "input/pairs.h"
 #include "io/stream.h"
 #include "pindrel/status.h"
 
@@ -115,8 +116,7 @@ class Scatter {
   Scatter(const Scatter&) = delete;
   Scatter& operator=(const Scatter&) = delete;
 
-  // The pair sink of input/pairs.h. False once the run has failed or been
-  // cancelled.
+  // The PairSink calls. False once the run has failed or been cancelled.
   bool pair(const unsigned char* key, uint32_t k, const unsigned char* value, uint32_t d);
   bool begin(uint32_t k, uint32_t d);
   bool key(const unsigned char* p, size_t n);
@@ -157,6 +157,8 @@ class Scatter {
   bool copying_ = false;
   size_t copied_ = 0;
 };
+
+static_assert(PairSink<Scatter>);
 
 // Stores a reference past the cache: the lines of the batches come back from
 // the workers' cores, and fetching each before writing it took 40 % of the

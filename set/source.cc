@@ -154,17 +154,9 @@ Status set_source_parse(SetSource& source, const InputFormat& format, Scatter& s
   }
   if (parsed.ok()) return sink.finish();
   sink.abandon();
-  switch (parsed.failure) {
-    case InputFailure::kSink:
-      return sink.failure();
-    case InputFailure::kRead:
-      return Status::system("unable to read the input", parsed.err);
-    case InputFailure::kNoMemory:
-      return Status::error(ErrorCode::kNoMemory, "out of memory");
-    default:
-      *input = parsed;
-      return Status::error(ErrorCode::kInvalidUse, "bad input");
-  }
+  if (parsed.failure == InputFailure::kSink) return sink.failure();
+  if (input_fault(parsed.failure)) *input = parsed;
+  return input_failure_status(parsed, format.syntax, "the input");
 }
 
 void set_source_close(SetSource& source) {

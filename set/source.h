@@ -47,10 +47,11 @@ struct SetSourceOptions {
 Status set_source_open(SetSource& source, int fd, const SetSourceOptions& options = {});
 
 // Parses the whole source into `sink` and finishes it (Scatter::finish), or
-// abandons it on any failure. A fault of the input is left in *input, with
-// an error of code kInvalidUse; a file that shrank while it was mapped, a read
-// error, memory running short and the sink's own failure are errors of their
-// own.
+// abandons it on any failure. A failure of the input is told as
+// input_failure_status tells it of "the input", and a fault of it (an error
+// of code kInvalidUse) is also left in *input, for a caller that says more
+// of where it lies; a file that shrank while it was mapped and the sink's
+// own failure are errors of their own.
 Status set_source_parse(SetSource& source, const InputFormat& format, Scatter& sink,
                         InputError* input);
 

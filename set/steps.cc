@@ -375,23 +375,16 @@ Status set_build_shard(const std::string& version_dir, uint32_t shard, uint32_t 
     at += read;
     read += length;
     if (e.ok()) continue;
-    switch (e.failure) {
-      case InputFailure::kRead:
-        return fail(Status::system("unable to read " + path, e.err));  // or open
-      case InputFailure::kNoMemory:
-        return fail(Status::error(ErrorCode::kNoMemory, "out of memory"));
-      case InputFailure::kSink:
-        if (sink.error().failure == WriteFailure::kTooLarge) {
-          return fail(set_shard_too_large(shard, *shards, dbfile_finished_size(db),
-                                          total == 0 ? 0 : static_cast<double>(at) / total));
-        }
+    if (e.failure == InputFailure::kSink) {
+      if (sink.error().failure != WriteFailure::kTooLarge)
         return fail(write_status(sink.error(), fn, fntemp));
-      default:
-        return fail(Status::error(ErrorCode::kCorrupt, "damaged piece " + path + ": record " +
-                                                           std::to_string(e.number) + ", byte " +
-                                                           std::to_string(e.offset) + ": " +
-                                                           input_failure_text(e.failure)));
+      return fail(set_shard_too_large(shard, *shards, dbfile_finished_size(db),
+                                      total == 0 ? 0 : static_cast<double>(at) / total));
     }
+    // A piece that does not open is a read error too.
+    const Status told = input_failure_status(e, InputSyntax::kRecords, path);
+    if (!input_fault(e.failure)) return fail(told);
+    return fail(Status::error(ErrorCode::kCorrupt, "damaged piece " + told.message()));
   }
   const uint64_t bytes = dbfile_finished_size(db);
   WriteError finished = dbfile_finish(db, fn.c_str(), fntemp.c_str(), std::malloc);

@@ -86,27 +86,27 @@ TEST_F(NearTheLimitTest, ARecordMayEndAt2To32Minus1AndNoFurther) {
     Position start;
     std::string input;
     size_t input_buffer;  // 4 bytes: every record takes the careful path
-    WriteFailure want;
+    Phase want;
     Position end;
   } cases[] = {
-      {"ends at the limit", UINT32_MAX - 15, "+3,4:key->data\n\n", 1 << 16, WriteFailure::kNone,
+      {"ends at the limit", UINT32_MAX - 15, "+3,4:key->data\n\n", 1 << 16, Phase::kDone,
        UINT32_MAX},
-      {"ends at the limit, careful path", UINT32_MAX - 15, "+3,4:key->data\n\n", 4,
-       WriteFailure::kNone, UINT32_MAX},
-      {"one byte past", UINT32_MAX - 14, "+3,4:key->data\n\n", 1 << 16, WriteFailure::kTooLarge, 0},
-      {"one byte past, careful path", UINT32_MAX - 14, "+3,4:key->data\n\n", 4,
-       WriteFailure::kTooLarge, 0},
-      {"a header alone past", UINT32_MAX - 7, "+0,0:->\n\n", 1 << 16, WriteFailure::kTooLarge, 0},
+      {"ends at the limit, careful path", UINT32_MAX - 15, "+3,4:key->data\n\n", 4, Phase::kDone,
+       UINT32_MAX},
+      {"one byte past", UINT32_MAX - 14, "+3,4:key->data\n\n", 1 << 16, Phase::kTooLarge, 0},
+      {"one byte past, careful path", UINT32_MAX - 14, "+3,4:key->data\n\n", 4, Phase::kTooLarge,
+       0},
+      {"a header alone past", UINT32_MAX - 7, "+0,0:->\n\n", 1 << 16, Phase::kTooLarge, 0},
       {"the fifth of five", UINT32_MAX - 4 * 8 - 7,
-       "+0,0:->\n+0,0:->\n+0,0:->\n+0,0:->\n+0,0:->\n\n", 1 << 16, WriteFailure::kTooLarge, 0},
+       "+0,0:->\n+0,0:->\n+0,0:->\n+0,0:->\n+0,0:->\n\n", 1 << 16, Phase::kTooLarge, 0},
       {"a bad record after the limit is a format error first", UINT32_MAX - 15,
-       "+3,4:key->data\n+0,0:-\n\n", 1 << 16, WriteFailure::kFormat, 0},
+       "+3,4:key->data\n+0,0:-\n\n", 1 << 16, Phase::kFormat, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start(c.start, c.input, c.input_buffer);
     EXPECT_EQ(record_phase(db, in, std::malloc).failure, c.want);
-    if (c.want == WriteFailure::kNone) {
+    if (c.want == Phase::kDone) {
       EXPECT_EQ(dbfile_size(db), c.end);
     }
     release();

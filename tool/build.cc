@@ -98,7 +98,7 @@ constexpr cli::Command COMMAND = {
     .max_operands = 2,
 };
 
-DbFile db;  // the index builder, the output stream and `pos`
+DbFile db;
 Input in;
 
 std::string db_path;    // DB, as given
@@ -286,41 +286,34 @@ class BuildSink {
   DbFileSink sink_;
 };
 
-// A fault of the input: where it lies, what was expected there, and the
-// option that reads the input when it looks like another format (`in`
-// holds the bytes that judge it).
-std::string input_fault(const InputError& e, const InputFormat& format, const Input& in) {
-  std::string message = input_name + ": " + input_number_unit(format.syntax) + " " +
-                        std::to_string(e.number) + ", byte " + std::to_string(e.offset) + ": " +
-                        input_failure_text(e.failure);
-  switch (input_syntax_suggested(in, e, format.syntax)) {
+// The option that reads the input, when the line at fault looks like another
+// syntax than `syntax` (`looks_like`, as input_syntax_suggested judges it).
+std::string syntax_hint(InputSyntax looks_like, InputSyntax syntax) {
+  if (looks_like == syntax) return "";
+  switch (looks_like) {
     case InputSyntax::kTsv:
-      if (format.syntax != InputSyntax::kTsv)
-        message += " (this looks like tab-separated text: --tsv reads it)";
-      break;
+      return " (this looks like tab-separated text: --tsv reads it)";
     case InputSyntax::kCsv:
-      if (format.syntax != InputSyntax::kCsv)
-        message += " (this looks like comma-separated values: --csv reads them)";
-      break;
+      return " (this looks like comma-separated values: --csv reads them)";
     case InputSyntax::kRecords:
       break;
   }
-  return message;
+  return "";
+}
+
+// A fault of the input: where it lies, what was expected there, and the
+// option that reads the input when it looks like another format (`in`
+// holds the bytes that judge it).
+std::string fault_message(const InputError& e, const InputFormat& format, const Input& in) {
+  return input_failure_status(e, format.syntax, input_name).message() +
+         syntax_hint(input_syntax_suggested(in, e, format.syntax), format.syntax);
 }
 
 [[noreturn]] void quit_input(const InputError& e, const InputFormat& format,
                              const BuildSink& sink) {
-  switch (e.failure) {
-    case InputFailure::kRead:
-      quit_system("unable to read " + input_name, e.err);
-    case InputFailure::kNoMemory:  // a line or record longer than memory holds
-      quit(input_name + ": out of memory", EXIT_SYSTEM);
-    case InputFailure::kSink:
-      quit_write(sink.error());
-    default:
-      break;
-  }
-  quit(input_fault(e, format, in), EXIT_USAGE);
+  if (e.failure == InputFailure::kSink) quit_write(sink.error());
+  if (input_fault(e.failure)) quit(fault_message(e, format, in), EXIT_USAGE);
+  quit(input_failure_status(e, format.syntax, input_name).message(), EXIT_SYSTEM);
 }
 
 // --- the command line ------------------------------------------------------
@@ -536,7 +529,8 @@ int build_set(const Options& o, int fd) {
   SetBuildResult result;
   const Status s = set_build(db_path, source, b, &result);
   const uint64_t input_bytes = input_offset(source.in, source.in.cur);
-  const std::string fault = result.input.ok() ? "" : input_fault(result.input, o.format, source.in);
+  const std::string fault =
+      result.input.ok() ? "" : fault_message(result.input, o.format, source.in);
   set_source_close(source);
   cli::watch_progress_end();
   if (!fault.empty()) quit(fault, EXIT_USAGE);

@@ -204,13 +204,9 @@ int run_split(int argc, char** argv) {
   InputError input;
   Status s = set_split(version_dir, part, source, options, &input);
   watch_progress_end();
-  if (!input.ok()) {
-    fatal(SPLIT,
-          input_name + ": " + input_number_unit(options.format.syntax) + " " +
-              std::to_string(input.number) + ", byte " + std::to_string(input.offset) + ": " +
-              input_failure_text(input.failure),
+  if (!input.ok())
+    fatal(SPLIT, input_failure_status(input, options.format.syntax, input_name).message(),
           EXIT_USAGE);
-  }
   if (!s.ok()) quit(SPLIT, s);
   set_source_close(source);
   return EXIT_OK;

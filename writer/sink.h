@@ -1,5 +1,5 @@
-// Appending parsed pairs to the database file being built: the pair sink that
-// the input parsers (input/pairs.h) hand each (key, value) to.
+// Appending parsed pairs to the database file being built: the PairSink
+// (input/pairs.h) that the input parsers hand each (key, value) to.
 //
 // Whole pairs are written at once and their key hashes computed HASH_LANES
 // at a time, side by side (see hash_keys8): their entries wait, with keys
@@ -20,6 +20,7 @@
 
 #include "format/format.h"
 #include "index/index.h"
+#include "input/pairs.h"
 #include "writer/dbfile.h"
 #include "writer/failure.h"
 
@@ -31,21 +32,14 @@ class DbFileSink {
   // memory from `allocate`.
   DbFileSink(DbFile& db, Allocator allocate) : db_(db), allocate_(allocate) {}
 
-  // One whole pair. Its bytes must stay in place until release(), and may be
-  // read up to 15 bytes past their ends within the same allocation (true of
-  // an Input's buffer: IO_SLACK).
+  // The PairSink calls. A whole pair's bytes may be read up to 15 bytes past
+  // their ends, within the same allocation (an Input's buffer: IO_SLACK);
+  // release() hands the pending entries to the builder.
   bool pair(const unsigned char* key, uint32_t k, const unsigned char* value, uint32_t d);
-
-  // One pair in pieces: begin with its lengths, then exactly k key bytes and d
-  // value bytes in as many calls as it takes, then end. The pieces need not
-  // stay in place after each call.
   bool begin(uint32_t k, uint32_t d);
   bool key(const unsigned char* p, size_t n);
   bool value(const unsigned char* p, size_t n);
   bool end();
-
-  // Hands the pending entries to the builder: after it, no byte handed over
-  // before is looked at again.
   bool release() { return pending_count_ == 0 || flush(); }
 
   // The first failure; kNone while every call has succeeded.
@@ -71,6 +65,8 @@ class DbFileSink {
 
   KeyHash piece_hash_ = HASH_START;  // of the pair coming in pieces
 };
+
+static_assert(PairSink<DbFileSink>);
 
 // Moves the file past a pair whose entry has been handed over or is pending;
 // the pending entries come first, as does their failure.

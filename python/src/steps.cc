@@ -123,11 +123,8 @@ void split(py::handle version_dir, long long part, py::handle path, const std::s
     }
     if (fd >= 0) close(fd);
   }
-  if (!fault.ok()) {
-    throw py::value_error(input + ": " + input_number_unit(options.format.syntax) + " " +
-                          std::to_string(fault.number) + ", byte " + std::to_string(fault.offset) +
-                          ": " + input_failure_text(fault.failure));
-  }
+  if (!fault.ok())
+    throw py::value_error(input_failure_status(fault, options.format.syntax, input).message());
   if (!s.ok()) {
     if (s.code() == ErrorCode::kSystem && s.message() == "unable to read the input")
       s = Status::system("unable to read " + input, s.error_number());
