@@ -184,8 +184,9 @@ Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards, SetHold*
   // its BUILD file, held: a commit never sees it unheld, nor without BUILD.
   SetHold held;
   Status unheld;
-  std::string temp = set_dir + "/begin.tmp-XXXXXXXX";
-  const int made = fs_create_beside(set_dir + "/begin", &temp, [&](const std::string& name) {
+  const std::string begin = set_dir + "/" + SET_BEGIN;
+  std::string temp = begin + ".tmp-XXXXXXXX";
+  const int made = fs_create_beside(begin, &temp, [&](const std::string& name) {
     if (mkdir(name.c_str(), 0777) != 0) return errno;
     unheld = set_hold_new(name, &held);
     // A commit took it for a killed run's leftover before it was held.

@@ -29,6 +29,9 @@
 namespace pindrel {
 
 inline constexpr const char* SET_CURRENT = "CURRENT";
+// A version directory is made under a temporary name beside SET_DIR/begin
+// (io/files.h), then renamed to its number.
+inline constexpr const char* SET_BEGIN = "begin";
 inline constexpr const char* SET_MANIFEST = "MANIFEST";
 inline constexpr uint32_t MANIFEST_FORMAT = 1;
 

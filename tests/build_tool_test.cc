@@ -734,6 +734,13 @@ TEST_F(BuildToolTest, ASetIsBuiltOnlyInASetsDirectoryUnlessForced) {
   // Once it holds a version, it is a set.
   r = build({"--tsv", "--shards", "2", "home"}, "a\t1\n");
   EXPECT_EQ(r.status, 0) << r.err;
+  // A new set that another build is making holds only that build's version
+  // directory, under its temporary name, until the rename: a set all the same.
+  ASSERT_EQ(mkdir(dir.file("making").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("making/begin.tmp-AbcdEfgh").c_str(), 0755), 0);
+  r = build({"--tsv", "--shards", "2", "making"}, "a\t1\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(file_exists(dir.file("making/CURRENT")));
 }
 
 // Records through a pipe in chunks, each read by the tool before the next is

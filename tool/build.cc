@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "input/input.h"
+#include "io/files.h"
 #include "io/stream.h"
 #include "pindrel/database.h"
 #include "pindrel/set.h"
@@ -430,8 +431,10 @@ void check_db(const Options& o) {
 }
 
 // Whether the directory `path` is a set's, or may become one: empty, or
-// holding CURRENT or a version directory. A directory that cannot be read
-// counts as one: the build then says why it cannot use it.
+// holding CURRENT or a version directory, or what a build makes them from
+// under temporary names (a new set's first version, before its rename). A
+// directory that cannot be read counts as one: the build then says why it
+// cannot use it.
 bool set_directory(const std::string& path) {
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) return true;
@@ -441,7 +444,9 @@ bool set_directory(const std::string& path) {
     if (name == "." || name == "..") continue;
     empty = false;
     uint64_t version;
-    if (name == SET_CURRENT || set_version_number(name, &version)) set = true;
+    if (name == SET_CURRENT || set_version_number(name, &version) ||
+        fs_is_temp_name(name, SET_BEGIN) || fs_is_temp_name(name, SET_CURRENT))
+      set = true;
   }
   closedir(dir);
   return empty || set;
