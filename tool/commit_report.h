@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "set/commit.h"
+#include "set_build/commit.h"
 
 namespace pindrel::cli {
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "set/scatter.h"
+#include "set_build/scatter.h"
 
 namespace pindrel::cli {
 

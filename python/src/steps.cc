@@ -19,12 +19,12 @@
 #include "bytes_arg.h"
 #include "errors.h"
 #include "pairs_arg.h"
-#include "set/commit.h"
 #include "set/manifest.h"
-#include "set/pieces.h"
 #include "set/shard.h"
-#include "set/source.h"
-#include "set/steps.h"
+#include "set_build/build_input.h"
+#include "set_build/commit.h"
+#include "set_build/pieces.h"
+#include "set_build/steps.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;

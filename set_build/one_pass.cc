@@ -1,4 +1,4 @@
-#include "set/parallel_build.h"
+#include "set_build/one_pass.h"
 
 #include <algorithm>
 #include <memory>
@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "io/files.h"
-#include "set/commit.h"
 #include "set/shard.h"
+#include "set_build/commit.h"
 
 namespace pindrel {
 

@@ -1,4 +1,4 @@
-#include "set/commit.h"
+#include "set_build/commit.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,8 +21,8 @@
 #include "pindrel/set.h"
 #include "reader/layout.h"
 #include "set/parallel.h"
-#include "set/pieces.h"
 #include "set/shard.h"
+#include "set_build/pieces.h"
 
 namespace pindrel {
 

@@ -23,8 +23,8 @@
 
 #include "input/input.h"
 #include "pindrel/status.h"
-#include "set/scatter.h"
-#include "set/source.h"
+#include "set_build/build_input.h"
+#include "set_build/scatter.h"
 
 namespace pindrel {
 

@@ -19,10 +19,10 @@
 #include "format/format.h"
 #include "input/input.h"
 #include "pindrel/status.h"
-#include "set/commit.h"
 #include "set/manifest.h"
-#include "set/scatter.h"
-#include "set/source.h"
+#include "set_build/build_input.h"
+#include "set_build/commit.h"
+#include "set_build/scatter.h"
 
 namespace pindrel {
 

@@ -11,7 +11,7 @@
 #include "input/input.h"
 #include "io/stream.h"
 #include "pindrel/status.h"
-#include "set/scatter.h"
+#include "set_build/scatter.h"
 
 namespace pindrel {
 

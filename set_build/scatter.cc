@@ -1,4 +1,4 @@
-#include "set/scatter.h"
+#include "set_build/scatter.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,8 +19,8 @@
 #include "index/index.h"
 #include "io/files.h"
 #include "set/manifest.h"
-#include "set/pieces.h"
 #include "set/shard.h"
+#include "set_build/pieces.h"
 #include "writer/dbfile.h"
 #include "writer/failure.h"
 

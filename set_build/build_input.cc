@@ -1,4 +1,4 @@
-#include "set/source.h"
+#include "set_build/build_input.h"
 
 #include <atomic>
 #include <cerrno>

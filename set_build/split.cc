@@ -1,4 +1,4 @@
-#include "set/steps.h"
+#include "set_build/steps.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,9 +17,9 @@
 
 #include "input/records.h"
 #include "io/files.h"
-#include "set/commit.h"
 #include "set/manifest.h"
-#include "set/pieces.h"
+#include "set_build/commit.h"
+#include "set_build/pieces.h"
 #include "writer/dbfile.h"
 #include "writer/failure.h"
 #include "writer/sink.h"
