@@ -37,7 +37,7 @@
 namespace pindrel {
 
 // A sink of (key, value) pairs, with the members and the contract above: the
-// database file's (writer/sink.h), the set's scatter (set/scatter.h), and a
+// database file's (writer/sink.h), the set's scatter (set_build/scatter.h), and a
 // test's or a fuzzer's own.
 template <class Sink>
 concept PairSink = requires(Sink& sink, const unsigned char* p, uint32_t length, size_t n) {

@@ -21,10 +21,13 @@
 // 64-bit hash of the whole file (seed 0), 16 lower-case hex digits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pindrel/status.h"
 
 namespace pindrel {
 
@@ -64,6 +67,11 @@ std::string manifest_text(const Manifest& manifest);
 // version directory. Bytes of the text that *error quotes are shown as
 // set_shown shows them.
 bool manifest_parse(std::string_view text, Manifest* manifest, std::string* error);
+
+// The checksum the manifest records: XXH3-64 (seed 0) of the whole file, or
+// of `n` bytes in memory.
+Result<uint64_t> set_file_checksum(const std::string& path);
+uint64_t set_checksum(const unsigned char* bytes, size_t n);
 
 // `bytes` as a message shows them, on one line and visibly: printable ASCII
 // as itself, a backslash, tab, line feed and carriage return as \\, \t, \n and

@@ -10,9 +10,9 @@
 #include "pindrel/set.h"
 #include "pindrel/verify.h"
 #include "set/check.h"
+#include "set/manifest.h"
 #include "set/parallel.h"
 #include "set/shard.h"
-#include "set_build/commit.h"
 
 namespace pindrel {
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "input/input.h"
 #include "io/stream.h"
@@ -17,9 +18,10 @@ namespace pindrel {
 
 // The buffer of an input that is read, not mapped: a record larger than
 // this comes to the Scatter in pieces.
-inline constexpr size_t SET_INPUT_BUFFER = size_t{4} << 20;
+inline constexpr size_t BUILD_INPUT_BUFFER = size_t{4} << 20;
 
-struct SetSource {
+struct BuildInput {
+  std::string name = "the input";  // what messages call it
   Input in{};
   ScatterInput mode = ScatterInput::kRefilled;
   uint64_t size = 0;  // a regular file's size in bytes, else 0: not known
@@ -31,31 +33,35 @@ struct SetSource {
   uint64_t mapped_end = 0;  // the offset in it where the mapped bytes end
 };
 
-// How a source takes its input: mapped whole where it can be (a regular
-// file, not empty), else read through a buffer of `buffer` bytes.
-struct SetSourceOptions {
+// How a build takes its input: mapped whole where it can be (a regular
+// file, not empty), else read through a buffer of `buffer` bytes; and what
+// messages call it.
+struct BuildInputOptions {
   bool map = true;
-  size_t buffer = SET_INPUT_BUFFER;
+  size_t buffer = BUILD_INPUT_BUFFER;
+  std::string name = "the input";
 };
 
 // Readies `fd` (which stays the caller's) for parsing from its current
-// offset. A mapping has room for the parsers' overreads behind the file, and
+// offset. Fails with "unable to read NAME" or "unable to map NAME", and the
+// system's reason. A mapping has room for the parsers' overreads behind the file, and
 // leaves the descriptor at the file's end, as if it had been read. A file
 // that shrinks while it is mapped does not end the process with SIGBUS: the
-// pages past its new end read as zeros, and set_source_parse reports a read
+// pages past its new end read as zeros, and build_input_parse reports a read
 // error.
-Status set_source_open(SetSource& source, int fd, const SetSourceOptions& options = {});
+Status build_input_open(BuildInput& source, int fd, const BuildInputOptions& options = {});
 
 // Parses the whole source into `sink` and finishes it (Scatter::finish), or
 // abandons it on any failure. A failure of the input is told as
-// input_failure_status tells it of "the input", and a fault of it (an error
-// of code kInvalidUse) is also left in *input, for a caller that says more
-// of where it lies; a file that shrank while it was mapped and the sink's
-// own failure are errors of their own.
-Status set_source_parse(SetSource& source, const InputFormat& format, Scatter& sink,
-                        InputError* input);
+// input_failure_status tells it, by the source's name, and a fault of it
+// (an error of code kInvalidUse) is also left in *input, for a caller that
+// says more of where it lies; a file that shrank while it was mapped ("unable
+// to read NAME: the file shrank while it was read") and the sink's own
+// failure are errors of their own.
+Status build_input_parse(BuildInput& source, const InputFormat& format, Scatter& sink,
+                         InputError* input);
 
-// Unmaps or frees what set_source_open took. The descriptor stays open.
-void set_source_close(SetSource& source);
+// Unmaps or frees what build_input_open took. The descriptor stays open.
+void build_input_close(BuildInput& source);
 
 }  // namespace pindrel

@@ -12,9 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include "format/format.h"
 #include "io/files.h"
 #include "pindrel/database.h"
@@ -218,23 +215,6 @@ Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards, SetHold*
   return version;
 }
 
-Result<uint64_t> set_file_checksum(const std::string& path) {
-  // Read, not mapped: a mapping of every shard at once counts in the
-  // process's resident memory, the whole set's size.
-  XXH3_state_t state;
-  XXH3_64bits_reset(&state);
-  Status s = fs_read_each(path, size_t{1} << 20, [&](const unsigned char* p, size_t n) {
-    XXH3_64bits_update(&state, p, n);
-    return true;
-  });
-  if (!s.ok()) return s;
-  return static_cast<uint64_t>(XXH3_64bits_digest(&state));
-}
-
-uint64_t set_checksum(const unsigned char* bytes, size_t n) {
-  return static_cast<uint64_t>(XXH3_64bits(bytes, n));
-}
-
 Status set_commit(const std::string& version_dir, uint32_t keep, Manifest* manifest,
                   SetCommitReport* report) {
   SetCommitReport unreported;
@@ -248,7 +228,7 @@ Status set_commit(const std::string& version_dir, uint32_t keep, Manifest* manif
   if (keep == 0) return Status::error(ErrorCode::kInvalidUse, "a set keeps at least 1 version");
   SetHold hold;
   if (Status s = set_hold(version_dir, &hold); !s.ok()) return s;
-  Result<uint32_t> shards = set_build_shards(version_dir);
+  Result<uint32_t> shards = set_build_shard_count(version_dir);
   if (!shards.ok()) return shards.status();
   ExclusiveLock committing;  // another commit of this version waits here
   if (Status s = committing.lock(version_dir + "/" + SET_BUILD); !s.ok()) return s;

@@ -12,13 +12,15 @@
 #include "pindrel/status.h"
 #include "set/manifest.h"
 #include "set/versions.h"
+#include "set_build/build_file.h"
+#include "set_build/holds.h"
 
 namespace pindrel {
 
 // Creates `set_dir` if it is missing and claims the next version number in
 // it, one past the highest version directory there (complete or not, the
 // live one or not): the directory appears under its name whole, with a
-// BUILD file that records `shards`, already held (set/versions.h), and
+// BUILD file that records `shards`, already held (set_build/holds.h), and
 // synced with the set's directory. With `hold`, the hold passes to the
 // caller, who keeps the version from removal until it lets go (a one-pass
 // build, from its begin to the end of its commit); without, it ends here.
@@ -79,10 +81,5 @@ Result<uint64_t> set_rollback_target(const std::string& set_dir);
 // CURRENT moved meanwhile or a write fails. *was_live is set when the
 // version was live already, and nothing is done.
 Status set_rollback(const std::string& set_dir, uint64_t version, bool* was_live);
-
-// The checksum the manifest records: XXH3-64 (seed 0) of the whole file, or
-// of `n` bytes in memory.
-Result<uint64_t> set_file_checksum(const std::string& path);
-uint64_t set_checksum(const unsigned char* bytes, size_t n);
 
 }  // namespace pindrel

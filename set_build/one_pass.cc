@@ -18,9 +18,9 @@ namespace {
 
 // Parses the whole source into the shards of `version_dir` and finishes them.
 // The Scatter is left in *kept for the caller to let go of.
-Status build_shards(const std::string& version_dir, SetSource& source,
-                    const SetBuildOptions& options, ScatterProgress* progress, InputError* input,
-                    std::unique_ptr<Scatter>* kept) {
+Status parse_into_shards(const std::string& version_dir, BuildInput& source,
+                         const SetBuildOptions& options, ScatterProgress* progress,
+                         InputError* input, std::unique_ptr<Scatter>* kept) {
   ScatterOptions scatter;
   scatter.shards = options.shards;
   scatter.jobs = options.jobs;
@@ -34,12 +34,12 @@ Status build_shards(const std::string& version_dir, SetSource& source,
   if (!started.ok()) return started.status();
   *kept = std::move(*started);
   Scatter& sink = **kept;
-  return set_source_parse(source, options.format, sink, input);
+  return build_input_parse(source, options.format, sink, input);
 }
 
 }  // namespace
 
-Status set_build(const std::string& set_dir, SetSource& source, const SetBuildOptions& options,
+Status set_build(const std::string& set_dir, BuildInput& source, const SetBuildOptions& options,
                  SetBuildResult* result) {
   *result = SetBuildResult{};
   // Held from here to the end of the commit: no other build's commit takes
@@ -52,7 +52,7 @@ Status set_build(const std::string& set_dir, SetSource& source, const SetBuildOp
   std::unique_ptr<Scatter> scatter;
   ScatterProgress counted;  // the records, for before_commit
   ScatterProgress* progress = options.progress != nullptr ? options.progress : &counted;
-  Status s = build_shards(version_dir, source, options, progress, &result->input, &scatter);
+  Status s = parse_into_shards(version_dir, source, options, progress, &result->input, &scatter);
   if (s.ok() && options.cancel != nullptr && options.cancel->load())
     s = Status::error(ErrorCode::kSystem, "interrupted");
   if (s.ok() && options.before_commit) s = options.before_commit(progress->records.load());

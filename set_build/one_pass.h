@@ -1,8 +1,8 @@
 // Building a whole version of a set on this machine in one pass: the input
 // is parsed once, on the caller's thread, and its records are written
-// straight into the N shard databases by `jobs` worker threads (set/scatter.h);
+// straight into the N shard databases by `jobs` worker threads (set_build/scatter.h);
 // then the shards' tables are built side by side, and the version is
-// committed (set/commit.h). The shard files are byte for byte those that
+// committed (set_build/commit.h). The shard files are byte for byte those that
 // set_split and set_build_shard give for the same input.
 //
 // Safety is the steps': the build works in a version directory of its own,
@@ -60,7 +60,7 @@ struct SetBuildResult {
 // On failure nothing is published: the version directory is removed,
 // unless the failure came after CURRENT was switched (set_commit), and
 // result->input says where the input is at fault when it is.
-Status set_build(const std::string& set_dir, SetSource& source, const SetBuildOptions& options,
+Status set_build(const std::string& set_dir, BuildInput& source, const SetBuildOptions& options,
                  SetBuildResult* result);
 
 // The worker threads for a build of `shards` shards on this machine: one per

@@ -32,14 +32,13 @@
 #include "input/pairs.h"
 #include "io/stream.h"
 #include "pindrel/status.h"
+#include "set_build/shard_file.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
 namespace pindrel {
-
-enum class ShardOutput { kDatabase, kPiece };
 
 struct ScatterOptions {
   uint32_t shards = 1;  // 1 .. MAX_SHARDS
@@ -97,13 +96,6 @@ inline constexpr size_t SCATTER_BATCH_REFS = size_t{1} << 16;
 
 // Whether `status` is the one finish() returns after `cancel` was set.
 bool scatter_interrupted(const Status& status);
-
-// The failure of shard `shard` of `shards`, which would pass 2^32 - 1 bytes:
-// "shard 3 of 8 would pass 4 GiB: about 24 shards would fit", estimated from
-// `shard_bytes`, its size with tables once `fraction` (0 < fraction <= 1) of
-// its input is read, with a tenth to spare for shards larger than the mean;
-// "... at least 16 shards are needed" when the fraction is not known (0).
-Status set_shard_too_large(uint32_t shard, uint32_t shards, uint64_t shard_bytes, double fraction);
 
 class Scatter {
  public:

@@ -1,17 +1,17 @@
 // The steps of a set build that a scheduler can run anywhere, each in a
 // process of its own, in this order:
 //
-//   set_begin (set/commit.h)  claims a version directory for N shards
+//   set_begin (commit.h)      claims a version directory for N shards
 //   set_split                 one input part into N pieces, once per part
 //                             (SetPieceWriter: the same from pairs handed over)
 //   set_build_shard           shard i from its pieces, once per shard
-//   set_commit (set/commit.h) checks the shards and makes the version live
+//   set_commit (commit.h)     checks the shards and makes the version live
 //
 // Each step writes under a temporary name and renames when done, so that a
 // step killed or failed leaves nothing another step takes for its output,
 // and running it again gives the same result. None touches the live version.
 // The same input split and built gives shard files byte for byte equal to
-// those of the one-pass build (set/parallel_build.h).
+// those of the one-pass build (one_pass.h).
 #pragma once
 
 #include <atomic>
@@ -46,11 +46,11 @@ struct SetSplitOptions {
 // set_begin recorded in `version_dir`, each ending with the end-of-records
 // line feed, all records of one key in one piece in input order, and
 // renames the part's directory into place whole (pieces/part-NNNNN, see
-// set/pieces.h), replacing the one an earlier run of this step left.
+// pieces.h), replacing the one an earlier run of this step left.
 // Failures: the input's fault, with *input saying where (the status then
 // says "bad input"); or a system failure. The part's temporary directory is
 // removed on failure.
-Status set_split(const std::string& version_dir, uint32_t part, SetSource& source,
+Status set_split(const std::string& version_dir, uint32_t part, BuildInput& source,
                  const SetSplitOptions& options, InputError* input);
 
 // The split step for pairs that the caller hands over one at a time (a

@@ -115,7 +115,7 @@ std::string current_of(const std::string& set) {
 // time, or a pipe fed by another thread.
 enum class Feed { kMapped, kFile, kPipe };
 
-// A SetSource over `bytes`, fed as `feed` says, with a read buffer of
+// A BuildInput over `bytes`, fed as `feed` says, with a read buffer of
 // `buffer` bytes where it is read.
 class TestSource {
  public:
@@ -137,16 +137,17 @@ class TestSource {
       write_file(path, bytes);
       fd_ = open(path.c_str(), O_RDONLY);
     }
-    const Status s = set_source_open(source, fd_, {.map = feed == Feed::kMapped, .buffer = buffer});
+    const Status s =
+        build_input_open(source, fd_, {.map = feed == Feed::kMapped, .buffer = buffer});
     EXPECT_TRUE(s.ok()) << s.message();
     EXPECT_EQ(source.mode == ScatterInput::kMapped, feed == Feed::kMapped && !bytes.empty());
   }
   ~TestSource() {
-    set_source_close(source);
+    build_input_close(source);
     close(fd_);
     if (writer_.joinable()) writer_.join();
   }
-  SetSource source;
+  BuildInput source;
 
  private:
   int fd_ = -1;
@@ -444,8 +445,8 @@ TEST_F(SetBuildTest, AnInputCutShortWhileMappedIsAReadErrorAndPublishesNothing) 
     write_file(path, record_stream(Pairs(20000, {"key", std::string(100, 'd')})));
     const int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    SetSource source;
-    ASSERT_TRUE(set_source_open(source, fd).ok());
+    BuildInput source;
+    ASSERT_TRUE(build_input_open(source, fd).ok());
     ASSERT_EQ(source.mode, ScatterInput::kMapped);
     ASSERT_EQ(truncate(path.c_str(), cut_to), 0);
     Status s;
@@ -468,7 +469,7 @@ TEST_F(SetBuildTest, AnInputCutShortWhileMappedIsAReadErrorAndPublishesNothing) 
     EXPECT_EQ(s.code(), ErrorCode::kSystem);
     EXPECT_EQ(s.message(), "unable to read the input: the file shrank while it was read");
     EXPECT_EQ(snapshot(set), live);
-    set_source_close(source);
+    build_input_close(source);
     close(fd);
   }
 }

@@ -497,8 +497,8 @@ int build_set(const Options& o, int fd) {
       quit_usage("--shard-size needs an input of known size, a file: give --shards instead");
     shards = set_shards_for_size(progress.size, o.shard_size);
   }
-  SetSource source;
-  if (Status s = set_source_open(source, fd); !s.ok())
+  BuildInput source;
+  if (Status s = build_input_open(source, fd); !s.ok())
     quit(input_name + ": " + s.message(), EXIT_SYSTEM);
   SetBuildOptions b;
   b.shards = shards;
@@ -536,7 +536,7 @@ int build_set(const Options& o, int fd) {
   const uint64_t input_bytes = input_offset(source.in, source.in.cur);
   const std::string fault =
       result.input.ok() ? "" : fault_message(result.input, o.format, source.in);
-  set_source_close(source);
+  build_input_close(source);
   cli::watch_progress_end();
   if (!fault.empty()) quit(fault, EXIT_USAGE);
   if (!refusal.empty()) quit(refusal, EXIT_USAGE);

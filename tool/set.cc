@@ -174,7 +174,7 @@ int run_split(int argc, char** argv) {
   const std::string version_dir = args.operands[0];
   const uint32_t part =
       static_cast<uint32_t>(number_or_quit(SPLIT, "PART", args.operands[1], 0, MAX_PARTS));
-  Result<uint32_t> shards = set_build_shards(version_dir);
+  Result<uint32_t> shards = set_build_shard_count(version_dir);
   if (!shards.ok()) quit(SPLIT, shards.status());
   options.jobs =
       args.has("jobs")
@@ -191,8 +191,8 @@ int run_split(int argc, char** argv) {
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
     fatal(SPLIT, "unable to read " + input_name + ": " + std::strerror(EISDIR));
-  SetSource source;
-  if (Status s = set_source_open(source, fd); !s.ok()) quit(SPLIT, s);
+  BuildInput source;
+  if (Status s = build_input_open(source, fd); !s.ok()) quit(SPLIT, s);
 
   ScatterProgress progress;
   options.progress = &progress;
@@ -208,7 +208,7 @@ int run_split(int argc, char** argv) {
     fatal(SPLIT, input_failure_status(input, options.format.syntax, input_name).message(),
           EXIT_USAGE);
   if (!s.ok()) quit(SPLIT, s);
-  set_source_close(source);
+  build_input_close(source);
   return EXIT_OK;
 }
 

@@ -116,10 +116,10 @@ void split(py::handle version_dir, long long part, py::handle path, const std::s
     } else if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
       s = Status::system("unable to read " + input, EISDIR);
     } else {
-      SetSource source;
-      s = set_source_open(source, fd);
+      BuildInput source;
+      s = build_input_open(source, fd);
       if (s.ok()) s = set_split(vdir, number, source, options, &fault);
-      set_source_close(source);
+      build_input_close(source);
     }
     if (fd >= 0) close(fd);
   }
