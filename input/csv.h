@@ -12,14 +12,9 @@
 
 #include "input/pairs.h"
 #include "io/stream.h"
+#include "pindrel/input_format.h"
 
 namespace pindrel {
-
-struct CsvOptions {
-  uint32_t key_column = 1;  // counting from 1
-  uint32_t value_column = 2;
-  bool header = false;  // skip the first record, whatever fields it has
-};
 
 // Hands each record's key and value to `sink` with sink.pair,
 // in input order, up to the end of input; quoted fields are undone in the

@@ -12,20 +12,14 @@
 #include "input/records.h"
 #include "input/tsv.h"
 #include "io/stream.h"
+#include "pindrel/input_format.h"
 #include "pindrel/status.h"
 
 namespace pindrel {
 
-enum class InputSyntax { kRecords, kTsv, kCsv };
-
-struct InputFormat {
-  InputSyntax syntax = InputSyntax::kRecords;  // the record syntax under LengthRule::kStrict
-  TsvOptions tsv;
-  CsvOptions csv;
-};
-
-// Parses `in` in `format` into `sink`: records_parse<LengthRule::kStrict>,
-// tsv_parse or csv_parse, with their contracts.
+// Parses `in` in `format` (pindrel/input_format.h) into `sink`:
+// records_parse<LengthRule::kStrict>, tsv_parse or csv_parse, with their
+// contracts.
 template <PairSink Sink>
 InputError input_parse(Input& in, const InputFormat& format, Sink& sink) {
   switch (format.syntax) {

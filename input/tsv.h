@@ -16,13 +16,9 @@
 #include "input/pairs.h"
 #include "io/stream.h"
 #include "pindrel/escape.h"
+#include "pindrel/input_format.h"
 
 namespace pindrel {
-
-struct TsvOptions {
-  bool escape = false;
-  bool header = false;  // skip the first line, whatever it holds
-};
 
 // Hands each line's key and value to `sink` with sink.pair,
 // in input order, up to the end of input; escapes are undone in the buffer

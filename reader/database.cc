@@ -390,6 +390,12 @@ bool KeyCursor::next() {
 
 RecordCursor::RecordCursor(const Database* db) : db_(db), next_(HEADER_SIZE) {}
 
+uint64_t Database::record_count() const {
+  uint64_t slots = 0;
+  for (const Tables::Table& t : tables_->table) slots += t.slots;
+  return slots / SLOTS_PER_RECORD;
+}
+
 bool RecordCursor::next() {
   if (next_ >= db_->records_end_) return false;
   uint32_t position = static_cast<uint32_t>(next_);

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pindrel/set.h"
 #include "pindrel/status.h"
 
 namespace pindrel {
@@ -45,18 +46,6 @@ std::string set_version_name(uint64_t version);
 bool set_version_number(std::string_view name, uint64_t* version);
 // "shard-00003.db" for shard 3.
 std::string set_shard_name(uint32_t shard);
-
-struct ManifestShard {
-  std::string file;  // relative to the version directory
-  uint64_t size = 0;
-  uint64_t records = 0;
-  uint64_t checksum = 0;  // XXH3-64 of the file
-};
-
-struct Manifest {
-  std::string function;  // the shard function's name
-  std::vector<ManifestShard> shards;
-};
 
 std::string manifest_text(const Manifest& manifest);
 

@@ -108,6 +108,10 @@ Status missing_shard(const Status& fault, const std::string& set_dir, const std:
 SetVersion::SetVersion(std::string path, std::string name, std::vector<Shard> shards)
     : path_(std::move(path)), name_(std::move(name)), shards_(std::move(shards)) {}
 
+uint32_t key_shard(std::string_view key, uint32_t shards) {
+  return shard_of(key_hash(key), shards);
+}
+
 uint32_t SetVersion::shard_of(std::string_view key) const {
   return pindrel::shard_of(key_hash(key), shard_count());
 }

@@ -16,7 +16,6 @@
 
 #include "io/files.h"
 #include "pindrel/set.h"
-#include "reader/layout.h"
 #include "reader/open.h"
 #include "set/check.h"
 #include "set/manifest.h"
@@ -139,14 +138,6 @@ Status check_no_extra_shards(int dir_fd, const std::string& dir, uint32_t shards
   return s;
 }
 
-// The record count that a file's tables give: two slots a record.
-uint64_t records_by_tables(const Database& db) {
-  const Layout layout(db);
-  uint64_t slots = 0;
-  for (uint32_t b = 0; b < BUCKETS; ++b) slots += layout.table_slots(b);
-  return slots / SLOTS_PER_RECORD;
-}
-
 Status open_shard(int dir_fd, const std::string& dir, uint32_t shard, const ManifestShard& said,
                   const OpenOptions& options, std::optional<Database>* out) {
   const std::string path = dir + "/" + said.file;
@@ -160,7 +151,7 @@ Status open_shard(int dir_fd, const std::string& dir, uint32_t shard, const Mani
   if (db->file_size() != said.size)
     return set_disagreement(dir, shard, path, std::to_string(db->file_size()) + " bytes",
                             std::to_string(said.size));
-  if (const uint64_t records = records_by_tables(*db); records != said.records)
+  if (const uint64_t records = db->record_count(); records != said.records)
     return set_disagreement(dir, shard, path, std::to_string(records) + " records by its tables",
                             std::to_string(said.records));
   out->emplace(std::move(*db));

@@ -8,12 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "pindrel/set.h"
 #include "pindrel/status.h"
 
 namespace pindrel {
-
-// The version directory of `version` in `set_dir`.
-std::string set_version_dir(const std::string& set_dir, uint64_t version);
 
 // The name that CURRENT in `set_dir` points at, or "" when there is no such
 // link.

@@ -1,12 +1,14 @@
 // What a version being built records of itself: its BUILD file, written by
-// set_begin before anything else, and what the listing of a set's versions
-// (`pindrel-set list`) shows of each, built or being built.
+// set_begin before anything else (the shard count it records is
+// set_build_shard_count's, pindrel/set_build.h), and what the listing of a
+// set's versions (`pindrel-set list`) shows of each, built or being built.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "pindrel/set_build.h"
 #include "pindrel/status.h"
 
 namespace pindrel {
@@ -22,9 +24,6 @@ inline constexpr const char* SET_BUILD_HELD = "held";
 // to open DIR/BUILD: No such file or directory", and, when a newer version
 // is live, why it may have gone.
 Status set_version_gone(const std::string& version_dir);
-
-// The shard count that set_begin recorded in `version_dir`'s BUILD file.
-Result<uint32_t> set_build_shard_count(const std::string& version_dir);
 
 // Whether `version_dir` awaits only its commit: every shard file of the
 // count that set_begin recorded is there, and BUILD does not say "held" (a

@@ -161,6 +161,16 @@ Status build_input_parse(BuildInput& source, const InputFormat& format, Scatter&
   return input_failure_status(parsed, format.syntax, source.name);
 }
 
+InputFault build_input_fault(const BuildInput& source, InputSyntax syntax,
+                             const InputError& fault) {
+  InputFault where;
+  where.found = true;
+  where.offset = fault.offset;
+  where.number = fault.number;
+  where.looks_like = input_syntax_suggested(source.in, fault, syntax);
+  return where;
+}
+
 void build_input_close(BuildInput& source) {
   if (source.guard >= 0) guard_remove(source.guard);
   if (source.map != nullptr) {

@@ -11,6 +11,7 @@
 
 #include "input/input.h"
 #include "io/stream.h"
+#include "pindrel/set_build.h"
 #include "pindrel/status.h"
 #include "set_build/scatter.h"
 
@@ -60,6 +61,10 @@ Status build_input_open(BuildInput& source, int fd, const BuildInputOptions& opt
 // failure are errors of their own.
 Status build_input_parse(BuildInput& source, const InputFormat& format, Scatter& sink,
                          InputError* input);
+
+// Where `fault`, a fault of the input parsed in `syntax` that
+// build_input_parse left, lies, and what the line at fault looks like.
+InputFault build_input_fault(const BuildInput& source, InputSyntax syntax, const InputError& fault);
 
 // Unmaps or frees what build_input_open took. The descriptor stays open.
 void build_input_close(BuildInput& source);

@@ -16,7 +16,6 @@
 #include "io/files.h"
 #include "pindrel/database.h"
 #include "pindrel/set.h"
-#include "reader/layout.h"
 #include "set/parallel.h"
 #include "set/shard.h"
 #include "set_build/pieces.h"
@@ -53,11 +52,8 @@ Status describe_shard(const std::string& version_dir, uint32_t shard, ManifestSh
   const std::string path = version_dir + "/" + out->file;
   Result<Database> db = Database::open(path);
   if (!db.ok()) return db.status();
-  const Layout layout(*db);
-  uint64_t slots = 0;
-  for (uint32_t b = 0; b < BUCKETS; ++b) slots += layout.table_slots(b);
   out->size = db->file_size();
-  out->records = slots / SLOTS_PER_RECORD;
+  out->records = db->record_count();
   Result<uint64_t> sum = set_file_checksum(path);
   if (!sum.ok()) return sum.status();
   out->checksum = *sum;
@@ -170,6 +166,10 @@ int rename_no_replace(const std::string& from, const std::string& to) {
 }
 
 }  // namespace
+
+Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards) {
+  return set_begin(set_dir, shards, nullptr);
+}
 
 Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards, SetHold* hold) {
   if (shards == 0 || shards > MAX_SHARDS)

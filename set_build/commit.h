@@ -1,14 +1,16 @@
 // Making a version of a set: claiming a version directory, committing it
-// once its shards are built, and switching back to an older version. Each
-// step can be run again after a failure or a kill: it writes under a
-// temporary name and renames, and only a commit or a rollback touches the
-// live version, by replacing CURRENT.
+// once its shards are built (set_begin and set_commit, pindrel/set_build.h),
+// and switching back to an older version. Each step can be run again after
+// a failure or a kill: it writes under a temporary name and renames, and
+// only a commit or a rollback touches the live version, by replacing
+// CURRENT.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "pindrel/set_build.h"
 #include "pindrel/status.h"
 #include "set/manifest.h"
 #include "set/versions.h"
@@ -17,53 +19,11 @@
 
 namespace pindrel {
 
-// Creates `set_dir` if it is missing and claims the next version number in
-// it, one past the highest version directory there (complete or not, the
-// live one or not): the directory appears under its name whole, with a
-// BUILD file that records `shards`, already held (set_build/holds.h), and
-// synced with the set's directory. With `hold`, the hold passes to the
-// caller, who keeps the version from removal until it lets go (a one-pass
-// build, from its begin to the end of its commit); without, it ends here.
-// Returns the version number.
-Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards, SetHold* hold = nullptr);
-
-// What a commit did beyond writing the manifest.
-struct SetCommitReport {
-  bool live = false;         // the version is live: CURRENT names it
-  std::string live_version;  // the version CURRENT names once the commit is over
-  std::string newer;         // when not live: the newer version that kept it out
-  // The first failure to remove what is no longer kept (old versions,
-  // leftovers of killed runs), after the version went live: the commit has
-  // succeeded regardless, and the next one tries again.
-  Status cleanup;
-};
-
-// Commits `version_dir`, a version directory of the set in its parent
-// directory, holding it throughout: checks that every shard file of the
-// count set_begin recorded is there and opens as a database (empty shards
-// included), removes the split's pieces and the temporary files of killed
-// runs (not those a live process is writing), syncs the directory, writes
-// the manifest (sizes, record counts, XXH3-64 of each file) and syncs it and
-// the directory again: a version directory holds its MANIFEST only once
-// every shard it lists is on stable storage. Then, under a lock on the set's
-// directory, so that commits switch CURRENT one at a time: points CURRENT at
-// the version by an atomic rename and syncs the set's directory, and keeps
-// the `keep` latest complete versions (keep >= 1), removing older ones and
-// any incomplete version older than this one that no process holds, and a
-// temporary CURRENT link of a killed commit.
-//
-// CURRENT never moves back by a commit: when a newer version is live, or
-// complete (a late retry of a commit, a commit that lost a race, a version
-// rolled back from), the manifest is written and checked but CURRENT and the
-// other versions are left as they are, and the report says which version
-// stays live. On success *manifest holds what was written. Fails, leaving
-// the live version as it was, when the version directory is not there, a
-// shard is missing or damaged or a write fails; a failure to sync the set's
-// directory after the switch is reported with the version live. Failures to
-// remove what is no longer kept are no failure of the commit: they go to
-// report->cleanup (and are dropped without a report).
-Status set_commit(const std::string& version_dir, uint32_t keep, Manifest* manifest,
-                  SetCommitReport* report = nullptr);
+// set_begin (pindrel/set_build.h), the version already held (holds.h) as it
+// is made: with `hold`, the hold passes to the caller, who keeps the version
+// from removal until it lets go (a one-pass build, from its begin to the end
+// of its commit), and BUILD says so; without, it ends here.
+Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards, SetHold* hold);
 
 // The complete version that `pindrel-set rollback` goes back to by default:
 // the newest one older than the live version. Fails with kInvalidUse when

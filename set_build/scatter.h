@@ -31,6 +31,7 @@
 #include "format/format.h"
 #include "input/pairs.h"
 #include "io/stream.h"
+#include "pindrel/set_build.h"
 #include "pindrel/status.h"
 #include "set_build/shard_file.h"
 
@@ -57,18 +58,6 @@ struct ScatterOptions {
   // Where each database's first record goes: HEADER_SIZE, or for tests a
   // position near 2^32 - 1, to reach the 4 GiB limit without writing 4 GiB.
   Position first_record = HEADER_SIZE;
-};
-
-// What a build does, for a progress display: reading its input, then
-// writing the tables, forcing files to stable storage, committing.
-enum class BuildPhase { kInput, kTables, kSync, kCommit };
-
-// Records and input bytes taken so far, and the phase, for a progress
-// display on another thread.
-struct ScatterProgress {
-  std::atomic<uint64_t> records{0};
-  std::atomic<uint64_t> bytes{0};
-  std::atomic<BuildPhase> phase{BuildPhase::kInput};
 };
 
 // How the parser's buffer behaves.
@@ -103,7 +92,7 @@ class Scatter {
   // parser's input, and records handed over lie in its buffer; see
   // ScatterInput.
   static Result<std::unique_ptr<Scatter>> start(const ScatterOptions& options, Input& in,
-                                                ScatterInput mode, ScatterProgress* progress);
+                                                ScatterInput mode, BuildProgress* progress);
   ~Scatter();  // stops the workers and removes every temporary file
   Scatter(const Scatter&) = delete;
   Scatter& operator=(const Scatter&) = delete;

@@ -1,6 +1,7 @@
 // Inside the scatter (set_build/scatter.h): the batches that go from the
 // parser to the workers, the gates they wait at, and the state both sides
-// share. scatter.cc holds the parser's side, scatter_workers.cc the workers'.
+// share. scatter_parser.cc holds the parser's side, scatter_workers.cc the
+// workers'.
 #pragma once
 
 #include <atomic>
@@ -108,7 +109,7 @@ struct Scatter::State {
   Input* in = nullptr;
   bool input_stays = false;  // kWhole or kMapped
   bool drop_behind = false;  // kMapped
-  ScatterProgress* progress = nullptr;
+  BuildProgress* progress = nullptr;
   std::vector<ShardFile> shards;
   std::vector<uint32_t> owner;  // the worker of each shard
   Batch batches[SCATTER_BATCHES];
@@ -137,7 +138,7 @@ struct Scatter::State {
   uint32_t assembled_k = 0, assembled_d = 0;
   size_t assembled_have = 0;
 
-  // --- both sides (scatter.cc) ---------------------------------------------
+  // --- both sides (scatter_parser.cc) --------------------------------------
 
   // Stops every thread with `s`, unless the run failed already.
   void fail(Status s);
@@ -158,7 +159,7 @@ struct Scatter::State {
   bool write_batch(const Batch& b, uint32_t w);
   void release_batch(Batch& b);
 
-  // --- the parser's side (scatter.cc) ----------------------------------------
+  // --- the parser's side (scatter_parser.cc) ---------------------------------
 
   bool acquire();
   bool publish(bool last = false);

@@ -19,7 +19,7 @@
 #include "set_build/holds.h"
 #include "set_build/pieces.h"
 #include "set_build/shard_file.h"
-#include "set_build/steps.h"
+#include "set_build/split.h"
 #include "writer/dbfile.h"
 #include "writer/failure.h"
 #include "writer/sink.h"

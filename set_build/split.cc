@@ -1,7 +1,7 @@
 // The split step of a set: one part of the input into a piece per shard,
 // from an input to parse (set_split) or from pairs handed over one at a time
 // (SetPieceWriter), and the part's directory renamed into place whole
-// (set_build/steps.h).
+// (pindrel/set_build.h).
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,7 +19,7 @@
 #include "set_build/build_file.h"
 #include "set_build/holds.h"
 #include "set_build/pieces.h"
-#include "set_build/steps.h"
+#include "set_build/split.h"
 
 namespace pindrel {
 
@@ -114,6 +114,21 @@ Status part_end(const PartDir& dir, Status written, SetClaim claimed) {
 }
 
 }  // namespace
+
+Status set_split(const std::string& version_dir, uint32_t part, int fd,
+                 const SetSplitOptions& options, InputFault* fault) {
+  if (fault != nullptr) *fault = InputFault{};
+  BuildInput source;
+  BuildInputOptions opening;
+  opening.name = options.input_name;
+  if (Status s = build_input_open(source, fd, opening); !s.ok()) return s;
+  InputError input;
+  Status s = set_split(version_dir, part, source, options, &input);
+  if (!input.ok() && fault != nullptr)
+    *fault = build_input_fault(source, options.format.syntax, input);
+  build_input_close(source);
+  return s;
+}
 
 Status set_split(const std::string& version_dir, uint32_t part, BuildInput& source,
                  const SetSplitOptions& options, InputError* input) {

@@ -31,7 +31,7 @@
 #include "set_build/commit.h"
 #include "set_build/one_pass.h"
 #include "set_build/pieces.h"
-#include "set_build/steps.h"
+#include "set_build/split.h"
 #include "support/db_check.h"
 #include "support/pairs.h"
 #include "support/process.h"
@@ -379,9 +379,9 @@ TEST_F(SetBuildTest, AShardPast4GiBNamesItAndTheCountThatFitsAndPublishesNothing
     SetBuildOptions options;
     options.shards = 4;
     options.jobs = 3;
-    options.first_record = UINT32_MAX - 5000;  // a few records per shard fit
+    const Position first_record = UINT32_MAX - 5000;  // a few records per shard fit
     SetBuildResult result;
-    const Status s = set_build(set, in.source, options, &result);
+    const Status s = set_build(set, in.source, options, &result, nullptr, first_record);
     EXPECT_EQ(s.code(), ErrorCode::kTooLarge);
     EXPECT_TRUE(std::regex_match(s.message(), std::regex(c.message))) << s.message();
     EXPECT_EQ(snapshot(set), live);  // nothing new, not even a leftover
@@ -420,9 +420,10 @@ TEST_F(SetBuildTest, ABadInputSaysWhereAndPublishesNothing) {
     options.jobs = 2;
     options.format.syntax = c.syntax;
     SetBuildResult result;
-    const Status s = set_build(set, in.source, options, &result);
+    InputError input;
+    const Status s = set_build(set, in.source, options, &result, &input);
     EXPECT_FALSE(s.ok());
-    EXPECT_EQ(result.input.failure, c.failure);
+    EXPECT_EQ(input.failure, c.failure);
     EXPECT_EQ(result.input.number, 3001u);
     EXPECT_EQ(result.input.offset, c.offset);
     EXPECT_EQ(snapshot(set), live);

@@ -2,7 +2,7 @@
 // tab-separated lines or comma-separated values (input/input.h), writing the
 // same bytes as `pindrel` for the same records. With --shards N (or
 // --shard-size), DB names a set, and a new version of it is built from one
-// pass over the input on all cores and committed (set/parallel_build.h).
+// pass over the input on all cores and committed (pindrel/set_build.h).
 //
 // It builds in a temporary file of its own beside DB, created exclusively, and
 // removes it on every failure and on SIGINT, SIGTERM and SIGHUP, after which
@@ -34,11 +34,10 @@
 #include "io/stream.h"
 #include "pindrel/database.h"
 #include "pindrel/set.h"
+#include "pindrel/set_build.h"
 #include "reader/layout.h"
 #include "set/manifest.h"
-#include "set/shard.h"
-#include "set_build/commit.h"
-#include "set_build/one_pass.h"
+#include "set/versions.h"
 #include "tool/commit_report.h"
 #include "tool/common.h"
 #include "tool/exit_status.h"
@@ -497,15 +496,13 @@ int build_set(const Options& o, int fd) {
       quit_usage("--shard-size needs an input of known size, a file: give --shards instead");
     shards = set_shards_for_size(progress.size, o.shard_size);
   }
-  BuildInput source;
-  if (Status s = build_input_open(source, fd); !s.ok())
-    quit(input_name + ": " + s.message(), EXIT_SYSTEM);
   SetBuildOptions b;
   b.shards = shards;
   b.jobs = o.jobs != 0 ? o.jobs : set_build_jobs(shards);
   b.keep = o.keep != 0 ? o.keep : 2;
   b.format = o.format;
-  ScatterProgress counts;
+  b.input_name = input_name;
+  BuildProgress counts;
   b.progress = &counts;
   b.claimed = cli::watch_claim;
   // An input without records empties a set that has some only when asked.
@@ -532,13 +529,10 @@ int build_set(const Options& o, int fd) {
                     .size = progress.size_known ? progress.size : 0,
                     .show = progress.show});
   SetBuildResult result;
-  const Status s = set_build(db_path, source, b, &result);
-  const uint64_t input_bytes = input_offset(source.in, source.in.cur);
-  const std::string fault =
-      result.input.ok() ? "" : fault_message(result.input, o.format, source.in);
-  build_input_close(source);
+  const Status s = set_build(db_path, fd, b, &result);
   cli::watch_progress_end();
-  if (!fault.empty()) quit(fault, EXIT_USAGE);
+  if (result.input.found)
+    quit(s.message() + syntax_hint(result.input.looks_like, o.format.syntax), EXIT_USAGE);
   if (!refusal.empty()) quit(refusal, EXIT_USAGE);
   if (!s.ok()) quit(db_path + ": " + s.message(), EXIT_SYSTEM);
   cli::commit_report_write("pindrel-build", result.version_dir, result.commit);
@@ -549,9 +543,9 @@ int build_set(const Options& o, int fd) {
       bytes += m.size;
     }
     write_text("pindrel-build: " + result.version_dir + ": " + std::to_string(shards) +
-               " shards, " + std::to_string(records) + " records, " + std::to_string(input_bytes) +
-               " input bytes, " + std::to_string(bytes) + " database bytes, " +
-               cli::printed("%.2f s", now() - progress.start) + "\n");
+               " shards, " + std::to_string(records) + " records, " +
+               std::to_string(result.input_bytes) + " input bytes, " + std::to_string(bytes) +
+               " database bytes, " + cli::printed("%.2f s", now() - progress.start) + "\n");
   }
   return EXIT_OK;
 }
@@ -583,9 +577,7 @@ int main(int argc, char** argv) {
   struct stat st;
   if (fstat(fd, &st) == 0) {
     if (S_ISDIR(st.st_mode)) quit_system("unable to read " + input_name, EISDIR);
-    const off_t at = S_ISREG(st.st_mode) ? lseek(fd, 0, SEEK_CUR) : -1;
-    progress.size_known = at >= 0 && at <= st.st_size;
-    if (progress.size_known) progress.size = static_cast<uint64_t>(st.st_size - at);
+    progress.size_known = cli::input_bytes_left(fd, st, &progress.size);
   }
   if (!set) refuse_input_as_db(options, fd);
 

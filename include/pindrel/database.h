@@ -129,6 +129,9 @@ class PINDREL_API Database {
   // Every record with `key`, in input order. `key` must outlive the cursor.
   KeyCursor find(std::string_view key) const { return KeyCursor(this, key); }
   RecordCursor records() const { return RecordCursor(this); }
+  // The number of records, from the tables' slot counts (two slots a
+  // record), as open() checked them: no record is read.
+  uint64_t record_count() const;
 
   uint64_t file_size() const { return size_; }
   // The file's file_size() bytes, as open() found them.

@@ -158,7 +158,7 @@ void Scatter::State::stop_workers() {
 Scatter::Scatter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Result<std::unique_ptr<Scatter>> Scatter::start(const ScatterOptions& options, Input& in,
-                                                ScatterInput mode, ScatterProgress* progress) {
+                                                ScatterInput mode, BuildProgress* progress) {
   if (options.shards == 0 || options.shards > MAX_SHARDS || options.jobs == 0)
     return Status::error(ErrorCode::kInvalidUse, "bad shard or job count");
   std::unique_ptr<State> st(new (std::nothrow) State);
