@@ -44,9 +44,7 @@ Status set_build(const std::string& set_dir, int fd, const SetBuildOptions& opti
                  SetBuildResult* result) {
   *result = SetBuildResult{};
   BuildInput source;
-  BuildInputOptions opening;
-  opening.name = options.input_name;
-  if (Status s = build_input_open(source, fd, opening); !s.ok()) return s;
+  if (Status s = build_input_open(source, fd, {.name = options.input_name}); !s.ok()) return s;
   Status s = set_build(set_dir, source, options, result);
   build_input_close(source);
   return s;

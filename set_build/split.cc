@@ -119,9 +119,7 @@ Status set_split(const std::string& version_dir, uint32_t part, int fd,
                  const SetSplitOptions& options, InputFault* fault) {
   if (fault != nullptr) *fault = InputFault{};
   BuildInput source;
-  BuildInputOptions opening;
-  opening.name = options.input_name;
-  if (Status s = build_input_open(source, fd, opening); !s.ok()) return s;
+  if (Status s = build_input_open(source, fd, {.name = options.input_name}); !s.ok()) return s;
   InputError input;
   Status s = set_split(version_dir, part, source, options, &input);
   if (!input.ok() && fault != nullptr)

@@ -11,6 +11,11 @@
 // of the input with its line or record and byte offset. Progress goes to
 // standard error while that is a terminal, updated where the parser refills
 // its buffer, so that it costs nothing per record.
+//
+// One file of some 650 lines: its checks, its progress and its quit_
+// routines all share the process's state (the file being built, the
+// temporary name that the signal handlers remove), which a split would
+// have to hand around through globals of its own.
 
 #include <cerrno>
 #include <cstdint>
