@@ -100,10 +100,14 @@ FileError fs_fsync_close(int fd) {
 FileError fs_fsync_dir(const std::string& dir) {
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return FileError{FileError::kOpenDirectory, errno};
-  FileError e;
-  if (fsync(fd) != 0) e = FileError{FileError::kSyncDirectory, errno};
+  const FileError e = fs_fsync_dir(fd);
   close(fd);
   return e;
+}
+
+FileError fs_fsync_dir(int dir_fd) {
+  if (fsync(dir_fd) != 0) return FileError{FileError::kSyncDirectory, errno};
+  return FileError{};
 }
 
 Status fs_sync_dir(const std::string& dir) {
@@ -135,20 +139,24 @@ Status fs_read_each(const std::string& path, size_t buffer,
                     const std::function<bool(const unsigned char*, size_t)>& take) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Status::system("unable to open " + path, errno);
+  const Status s = fs_read_each(fd, path, buffer, take);
+  close(fd);
+  return s;
+}
+
+Status fs_read_each(int fd, const std::string& path, size_t buffer,
+                    const std::function<bool(const unsigned char*, size_t)>& take) {
   std::vector<unsigned char> buf(buffer);
-  Status s;
   for (;;) {
     const ssize_t n = read(fd, buf.data(), buf.size());
     if (n > 0) {
-      if (!take(buf.data(), static_cast<size_t>(n))) break;
+      if (!take(buf.data(), static_cast<size_t>(n))) return Status();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) s = Status::system("unable to read " + path, errno);
-    break;
+    if (n < 0) return Status::system("unable to read " + path, errno);
+    return Status();
   }
-  close(fd);
-  return s;
 }
 
 Result<std::string> fs_read_small(const std::string& path) {

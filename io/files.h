@@ -74,6 +74,10 @@ FileError fs_fsync_close(int fd);
 // kSyncDirectory.
 FileError fs_fsync_dir(const std::string& dir);
 
+// The same for a directory the caller holds open as `dir_fd` (for its lock,
+// say), which stays open: kSyncDirectory.
+FileError fs_fsync_dir(int dir_fd);
+
 // fs_fsync_dir in words, as fs_status gives them.
 Status fs_sync_dir(const std::string& dir);
 
@@ -87,8 +91,13 @@ Status fs_write_durably(const std::string& path, const std::string& text);
 
 // Reads the file at `path` from its start, a buffer of `buffer` bytes at a
 // time, handing each run of bytes read to take(p, n), until the end or until
-// take returns false.
+// take returns false: "unable to open PATH" or "unable to read PATH" and the
+// system's reason when a call fails.
 Status fs_read_each(const std::string& path, size_t buffer,
+                    const std::function<bool(const unsigned char*, size_t)>& take);
+// The same on `fd`, open already (and left open), from its offset; `path`
+// names it in messages.
+Status fs_read_each(int fd, const std::string& path, size_t buffer,
                     const std::function<bool(const unsigned char*, size_t)>& take);
 
 // The whole of a file of at most 16 MiB.

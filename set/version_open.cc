@@ -48,25 +48,18 @@ Result<std::string> read_manifest(int dir_fd, const std::string& path) {
     return regular.status();
   }
   std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      close(fd);
-      return Status::system("unable to read " + path, err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > MANIFEST_MAX_BYTES) {
-      close(fd);
-      return Status::error(ErrorCode::kCorrupt, path + ": longer than " +
-                                                    std::to_string(MANIFEST_MAX_BYTES) +
-                                                    " bytes, so not a manifest");
-    }
-  }
+  bool too_long = false;
+  const Status read = fs_read_each(fd, path, 8192, [&](const unsigned char* p, size_t n) {
+    text.append(reinterpret_cast<const char*>(p), n);
+    too_long = text.size() > MANIFEST_MAX_BYTES;
+    return !too_long;
+  });
   close(fd);
+  if (!read.ok()) return read;
+  if (too_long)
+    return Status::error(
+        ErrorCode::kCorrupt,
+        path + ": longer than " + std::to_string(MANIFEST_MAX_BYTES) + " bytes, so not a manifest");
   return text;
 }
 

@@ -119,7 +119,7 @@ Status set_remove_held_dir(const std::string& dir, bool* removed) {
   // must stay.
   Status s;
   if (unlinkat(fd, SET_MANIFEST, 0) == 0) {
-    if (fsync(fd) != 0) s = Status::system("unable to fsync " + dir, errno);
+    s = fs_status(fs_fsync_dir(fd), dir);
   } else if (errno != ENOENT) {
     s = Status::system("unable to remove " + dir + "/" + SET_MANIFEST, errno);
   }
