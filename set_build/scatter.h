@@ -11,9 +11,10 @@
 // input buffer to its shard's output buffer, and every shard gets its
 // records in input order.
 //
-// A shard's output is a database file, built exactly as `pindrel` builds one
-// from the same records (dbfile_add), or a piece: the records in the record
-// syntax, ended by the end-of-records line feed, for a later build.
+// A shard's output (set_build/shard_file.h) is a database file, built
+// exactly as `pindrel` builds one from the same records, or a piece: the
+// records in the record syntax, ended by the end-of-records line feed, for a
+// later build.
 //
 // Failures: a worker's failure (a write, memory, a shard past 4 GiB) stops
 // every thread; the sink calls then return false, the parser gives up with

@@ -184,6 +184,7 @@ class DbFile {
   // it: kNoMemory or kTooLarge.
   static WriteError enter(DbFile& db, KeyHash hash, uint32_t k, uint32_t d, Allocator allocate);
 
+  // The calls of this header, the only code that reads or writes the fields.
   friend WriteError dbfile_create(DbFile&, const char*, const char*, size_t);
   friend WriteError dbfile_create_beside(DbFile&, const char*, std::string*, size_t);
   friend bool dbfile_owns_temp(const DbFile&);
