@@ -24,6 +24,13 @@ bool set_version_number(std::string_view name, uint64_t* version) {
          set_version_name(*version) == name;
 }
 
+bool set_dir_entry(std::string_view name) {
+  uint64_t version;
+  if (name == SET_CURRENT || set_version_number(name, &version)) return true;
+  const size_t tmp = name.rfind(".tmp-");
+  return tmp != std::string_view::npos && tmp > 0 && name.size() == tmp + 13;
+}
+
 std::string set_shard_name(uint32_t shard) {
   char name[32];
   std::snprintf(name, sizeof name, "shard-%05u.db", shard);
