@@ -98,7 +98,7 @@ const Table& table() {
       });
       t.commands.push_back(Command{
           &s, op,
-          info.find("+no-auth\r\n") != std::string_view::npos || name == "ping" || name == "quit",
+          info.find("+no_auth\r\n") != std::string_view::npos || name == "ping" || name == "quit",
           info.find("+loading\r\n") != std::string_view::npos, container});
     }
     for (const Command& c : t.commands) t.by_name.emplace(c.spec->name, &c);

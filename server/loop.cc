@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -81,6 +83,7 @@ struct Loop::Impl {
   bool stopped_accepting = false;
   int64_t stop_deadline_ms = 0;
   std::thread thread;
+  int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // see accept_all
 
   // Scratch of this thread's, reused by every connection.
   std::vector<char> rbuf = std::vector<char>(READ_CHUNK);
@@ -92,9 +95,14 @@ struct Loop::Impl {
   int64_t now = 0;
   uint64_t pending_commands = 0;  // requests answered in this read, for the latency figures
   std::string refused;            // an error held back while GETs wait in the batch
-  // Drops are logged at most once a second, with a count of those left unsaid.
-  int64_t last_drop_log = 0;
-  uint64_t unsaid_drops = 0;
+  size_t batch_bytes = 0;         // a floor of the batch's answers
+  // Drops are logged at most once a second of each kind, with a count of
+  // those left unsaid.
+  struct Quiet {
+    int64_t last = -1000000;
+    uint64_t unsaid = 0;
+  };
+  std::unordered_map<std::string, Quiet> quiet;
 
   Impl(ServerState& s, LoopMetrics& metrics) : state(s), m(metrics) {}
 
@@ -104,7 +112,9 @@ struct Loop::Impl {
   void on_event(Connection& c, uint32_t events);
   void on_readable(Connection& c);
   void on_http_readable(Connection& c);
-  void answer(Connection& c, std::string_view data, RequestParser& p, size_t* used, bool* failed);
+  enum class Stop { kMore, kOutputFull, kFailed, kClosing };
+  Stop answer(Connection& c, std::string_view data, RequestParser& p, size_t* used);
+  void consume(Connection& c, std::string_view data);
   void flush_batch(Connection& c);
   void send_out(Connection& c);
   void update_interest(Connection& c);
@@ -137,6 +147,7 @@ Loop::~Loop() {
   if (impl_->wake.fd >= 0) close(impl_->wake.fd);
   if (impl_->timer.fd >= 0) close(impl_->timer.fd);
   if (impl_->ep >= 0) close(impl_->ep);
+  if (impl_->spare >= 0) close(impl_->spare);
 }
 
 bool Loop::start() {
@@ -254,6 +265,8 @@ void Loop::Impl::on_event(Connection& c, uint32_t events) {
   if (events & EPOLLOUT) {
     send_out(c);
     if (c.fd < 0) return;
+    // Requests read before, held back while their answers were too many.
+    if (c.backlog && !c.paused && !stopped_accepting) return consume(c, c.in);
   }
   if ((events & EPOLLIN) && !c.paused && !stopped_accepting) {
     if (c.kind == ConnectionKind::kRedis) {
@@ -270,11 +283,20 @@ void Loop::Impl::accept_all(Connection& listener) {
     const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors: the spare one takes the connection in, to
+        // close it, or the listener would stay readable and spin the loop.
         m.add(m.rejected);
-        if (now - last_drop_log >= 1000) {
-          last_drop_log = now;
+        if (spare >= 0) {
+          close(spare);
+          const int taken = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (taken >= 0) close(taken);
+          spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+        Quiet& q = quiet["accept"];
+        if (now - q.last >= 1000) {
+          q.last = now;
           state.events({EventKind::kDropped,
-                        std::string("unable to accept a connection: ") + std::strerror(errno)});
+                        std::string("unable to accept a connection: ") + std::strerror(EMFILE)});
         }
       }
       return;
@@ -286,15 +308,15 @@ void Loop::Impl::accept_all(Connection& listener) {
       }
       close(fd);
       m.add(m.rejected);
-      ++unsaid_drops;
-      if (now - last_drop_log >= 1000) {
-        last_drop_log = now;
+      Quiet& q = quiet["max-clients"];
+      ++q.unsaid;
+      if (now - q.last >= 1000) {
+        q.last = now;
         state.events({EventKind::kDropped, "connection refused: --max-clients " +
                                                std::to_string(state.options.max_clients) +
-                                               " reached (" + std::to_string(unsaid_drops) +
-                                               " refused or dropped since the last "
-                                               "such line)"});
-        unsaid_drops = 0;
+                                               " reached (" + std::to_string(q.unsaid) +
+                                               " refused since the last such line)"});
+        q.unsaid = 0;
       }
       continue;
     }
@@ -343,20 +365,23 @@ void Loop::Impl::drop(Connection& c, const std::string& why) {
 
 void Loop::Impl::tell_drop(Connection& c, const std::string& why) {
   m.add(m.dropped);
-  ++unsaid_drops;
-  if (now - last_drop_log >= 1000) {
-    std::string line =
-        "client id=" + std::to_string(c.id) + " addr=" + peer_text(c.fd) + " dropped: " + why;
-    if (unsaid_drops > 1)
-      line += " (and " + std::to_string(unsaid_drops - 1) + " more drops since the last such line)";
-    state.events({EventKind::kDropped, line});
-    last_drop_log = now;
-    unsaid_drops = 0;
-  }
+  // Said at most once a second for each kind of drop (its words before the
+  // first figure), with a count of those left unsaid meanwhile.
+  const std::string kind = why.substr(0, why.find_first_of("0123456789"));
+  Quiet& q = quiet[kind];
+  ++q.unsaid;
+  if (now - q.last < 1000) return;
+  std::string line =
+      "client id=" + std::to_string(c.id) + " addr=" + peer_text(c.fd) + " dropped: " + why;
+  if (q.unsaid > 1)
+    line += " (and " + std::to_string(q.unsaid - 1) + " more such drops since the last such line)";
+  state.events({EventKind::kDropped, line});
+  q.last = now;
+  q.unsaid = 0;
 }
 
 void Loop::Impl::update_interest(Connection& c) {
-  const bool write_wanted = !c.out.empty();
+  const bool write_wanted = !c.out.empty() || c.backlog;
   c.paused = c.out.size() > std::min<uint64_t>(PAUSE_OUTPUT, state.options.max_output);
   epoll_event ev{};
   ev.events = (c.paused || c.close_after_write ? 0u : uint32_t{EPOLLIN}) |
@@ -399,7 +424,7 @@ void Loop::Impl::send_out(Connection& c) {
     if (c.close_after_write) return close_connection(c);
   }
   const bool pause = c.out.size() > std::min<uint64_t>(PAUSE_OUTPUT, state.options.max_output);
-  if (c.want_write != !c.out.empty() || c.paused != pause || c.close_after_write)
+  if (c.want_write != (!c.out.empty() || c.backlog) || c.paused != pause || c.close_after_write)
     update_interest(c);
 }
 
@@ -440,25 +465,32 @@ void Loop::Impl::flush_batch(Connection& c) {
   keys.clear();
 }
 
-// Answers every whole request at the start of `data`; *used is how many
-// bytes they took. *failed on a protocol error, answered, after which the
-// connection closes.
-void Loop::Impl::answer(Connection& c, std::string_view data, RequestParser& p, size_t* used,
-                        bool* failed) {
+// Answers the whole requests at the start of `data`, until the answers of
+// this wakeup pass PAUSE_OUTPUT; *used is how many bytes they took. A
+// protocol error is answered, after which the connection closes.
+Loop::Impl::Stop Loop::Impl::answer(Connection& c, std::string_view data, RequestParser& p,
+                                    size_t* used) {
   size_t pos = 0;
-  *failed = false;
   uint64_t commands = 0;
+  Stop why = Stop::kClosing;
   while (!c.close_after_write) {
+    if (out.size() + c.out.size() >= PAUSE_OUTPUT) {
+      why = Stop::kOutputFull;
+      break;
+    }
     RequestLimits limits{state.options.max_request, state.options.max_request, c.authenticated};
     size_t took = 0;
     const RequestParser::Outcome o = p.parse(data.substr(pos), limits, &took);
-    if (o == RequestParser::Outcome::kMore) break;
+    if (o == RequestParser::Outcome::kMore) {
+      why = Stop::kMore;
+      break;
+    }
     if (o == RequestParser::Outcome::kError) {
       flush_batch(c);
       Reply(out, c.proto).error(std::string("ERR ") + p.error());
       m.add(m.errors);
-      *failed = true;
       c.close_after_write = true;
+      why = Stop::kFailed;
       break;
     }
     pos += took;
@@ -485,27 +517,33 @@ void Loop::Impl::answer(Connection& c, std::string_view data, RequestParser& p, 
       m.add(m.errors);
       continue;
     }
-    Reply reply(out, c.proto);
-    const size_t before = out.size();
     if (batchable) {
       const auto first = static_cast<uint32_t>(keys.size());
       keys.insert(keys.end(), args.begin() + 1, args.end());
       pending.push_back(
           Pending{cmd->op == Op::kMGet, first, static_cast<uint32_t>(args.size() - 1)});
+      // The batch's answers count toward the limit before they are written.
+      batch_bytes += 16 * (args.size() - 1);
+      if (batch_bytes > PAUSE_OUTPUT / 4) {
+        flush_batch(c);
+        batch_bytes = 0;
+      }
       continue;
     }
+    Reply reply(out, c.proto);
+    const size_t before = out.size();
     command_run(ctx, *cmd, args, reply);
     if (out.size() > before && out[before] == '-') m.add(m.errors);
   }
   flush_batch(c);
+  batch_bytes = 0;
   m.add(m.commands, commands);
   *used = pos;
   pending_commands += commands;
+  return why;
 }
 
 void Loop::Impl::on_readable(Connection& c) {
-  const uint64_t t0 = now_ns();
-  pending_commands = 0;
   ssize_t n;
   std::string_view data;
   if (c.in.empty()) {
@@ -526,31 +564,44 @@ void Loop::Impl::on_readable(Connection& c) {
   m.add(m.reads);
   m.add(m.bytes_in, static_cast<uint64_t>(n));
   c.active_ms = now;
+  consume(c, data);
+}
+
+// Answers what `data` holds (this wakeup's read, or the connection's own
+// buffer), keeps what is left for later, and writes once.
+void Loop::Impl::consume(Connection& c, std::string_view data) {
+  const uint64_t t0 = now_ns();
+  pending_commands = 0;
   RequestParser& p = c.partial ? *c.partial : parser;
   size_t used = 0;
-  bool failed = false;
-  answer(c, data, p, &used, &failed);
-  if (failed) {
+  const Stop why = answer(c, data, p, &used);
+  if (why == Stop::kFailed) {
     // Answered; the connection closes once the answer is out.
     tell_drop(c, std::string("protocol error: ") + p.error());
     p.reset();
     return send_out(c);
   }
   const size_t rest = data.size() - used;
+  c.backlog = false;
   if (rest > 0 && !c.close_after_write) {
-    if (rest > state.options.max_request) {
+    if (why == Stop::kMore && rest > state.options.max_request) {
       out.clear();
       return drop(c, "a request of more than --max-request " +
                          std::to_string(state.options.max_request) + " bytes");
     }
-    if (c.in.empty()) {
+    if (data.data() != c.in.data()) {
       c.in.assign(data.substr(used));
       c.partial = std::make_unique<RequestParser>(std::move(parser));
       parser = RequestParser();
     } else {
       c.in.erase(0, used);
     }
-    if (c.partial_since_ms == 0 || used > 0) c.partial_since_ms = now;
+    c.backlog = why == Stop::kOutputFull;
+    if (why != Stop::kMore) {
+      c.partial_since_ms = 0;
+    } else if (c.partial_since_ms == 0 || used > 0) {
+      c.partial_since_ms = now;
+    }
   } else {
     std::string().swap(c.in);
     c.partial.reset();

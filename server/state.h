@@ -77,6 +77,7 @@ struct Connection {
   bool close_after_write = false;  // QUIT, or a protocol error: close once answered
   bool paused = false;             // not read while too many answers wait
   bool want_write = false;         // EPOLLOUT asked for
+  bool backlog = false;            // `in` holds whole requests not yet answered
   uint32_t db = 0;
   std::string name, lib_name, lib_ver;
   const char* last_command = "NULL";
