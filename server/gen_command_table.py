@@ -24,19 +24,32 @@ SERVED = {
 }
 
 # CLIENT SETINFO came with Redis 7.2, after the server this is generated
-# from; clients send it at connect. Its entries, as 7.2 gives them (RESP3).
-SETINFO_INFO = ("*10\r\n$14\r\nclient|setinfo\r\n:4\r\n~3\r\n+noscript\r\n+loading\r\n+stale\r\n"
-                ":0\r\n:0\r\n:0\r\n~2\r\n+@slow\r\n+@connection\r\n"
-                "*2\r\n$24\r\nrequest_policy:all_nodes\r\n$28\r\nresponse_policy:all_succeeded\r\n"
-                "*0\r\n*0\r\n")
-SETINFO_DOCS = ("%5\r\n$7\r\nsummary\r\n$53\r\nSets information specific to the client or "
-                "connection.\r\n$5\r\nsince\r\n$5\r\n7.2.0\r\n$5\r\ngroup\r\n$10\r\nconnection\r\n"
-                "$10\r\ncomplexity\r\n$4\r\nO(1)\r\n$9\r\narguments\r\n*1\r\n%3\r\n"
-                "$4\r\nname\r\n$4\r\nattr\r\n$4\r\ntype\r\n$5\r\noneof\r\n$9\r\narguments\r\n*2\r\n"
-                "%4\r\n$4\r\nname\r\n$7\r\nlibname\r\n$4\r\ntype\r\n$6\r\nstring\r\n"
-                "$5\r\ntoken\r\n$8\r\nLIB-NAME\r\n$12\r\ndisplay_text\r\n$8\r\nlib-name\r\n"
-                "%4\r\n$4\r\nname\r\n$6\r\nlibver\r\n$4\r\ntype\r\n$6\r\nstring\r\n"
-                "$5\r\ntoken\r\n$7\r\nLIB-VER\r\n$12\r\ndisplay_text\r\n$7\r\nlib-ver\r\n")
+# from; clients send it at connect. Its entries, as 7.2 gives them.
+def _bulk(text):
+    return (b"$", text.encode())
+
+
+def _map(*pairs):
+    return (b"%", [x for k, v in pairs for x in (_bulk(k), v)])
+
+
+SETINFO_INFO_TREE = (b"*", [
+    _bulk("client|setinfo"), (b":", b"4"),
+    (b"~", [(b"+", b"noscript"), (b"+", b"loading"), (b"+", b"stale")]),
+    (b":", b"0"), (b":", b"0"), (b":", b"0"),
+    (b"~", [(b"+", b"@slow"), (b"+", b"@connection")]),
+    (b"*", [_bulk("request_policy:all_nodes"), _bulk("response_policy:all_succeeded")]),
+    (b"*", []), (b"*", [])])
+SETINFO_DOCS_TREE = _map(
+    ("summary", _bulk("Sets information specific to the client or connection.")),
+    ("since", _bulk("7.2.0")), ("group", _bulk("connection")), ("complexity", _bulk("O(1)")),
+    ("arguments", (b"*", [_map(
+        ("name", _bulk("attr")), ("type", _bulk("oneof")),
+        ("arguments", (b"*", [
+            _map(("name", _bulk("libname")), ("type", _bulk("string")),
+                 ("token", _bulk("LIB-NAME")), ("display_text", _bulk("lib-name"))),
+            _map(("name", _bulk("libver")), ("type", _bulk("string")),
+                 ("token", _bulk("LIB-VER")), ("display_text", _bulk("lib-ver")))])))])))
 
 
 class Reader:
@@ -118,15 +131,15 @@ def main():
             if name == "client":
                 rows.append((None, None, "client|setinfo"))
                 infos = info[1][9][1]
-                infos.append(("raw", SETINFO_INFO.encode()))
+                infos.append(("raw", encode(SETINFO_INFO_TREE)))
                 for i in range(0, len(docs[1]), 2):
                     if docs[1][i][1] == b"subcommands":
                         docs[1][i + 1][1].extend([(b"$", b"client|setinfo"),
-                                                  ("raw", SETINFO_DOCS.encode())])
+                                                  ("raw", encode(SETINFO_DOCS_TREE))])
         rows.insert(0, (info, docs, name))
         for entry, doc, row_name in rows:
             if row_name == "client|setinfo":
-                blob_info, blob_docs = SETINFO_INFO.encode(), SETINFO_DOCS.encode()
+                blob_info, blob_docs = encode(SETINFO_INFO_TREE), encode(SETINFO_DOCS_TREE)
                 arity, first, last, step, write = 4, 0, 0, 0, False
             else:
                 blob_info, blob_docs = encode_raw(entry), encode_raw(doc)

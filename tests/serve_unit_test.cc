@@ -2,6 +2,7 @@
 // redis-server's own answers, the secret comparison, and replies written in
 // RESP3 and turned into RESP2.
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,8 @@ TEST(ServeReplyTest, RespThreeRepliesBecomeRespTwo) {
       "%2\r\n$1\r\na\r\n~2\r\n+x\r\n#t\r\n$1\r\nb\r\n*3\r\n_\r\n,1.5\r\n=7\r\ntxt:abc\r\n";
   std::string two, three;
   EXPECT_EQ(Reply(two, 2).translated(resp3), resp3.size());
-  EXPECT_EQ(two, "*4\r\n$1\r\na\r\n*2\r\n+x\r\n:1\r\n$1\r\nb\r\n*3\r\n$-1\r\n$3\r\n1.5\r\n$3\r\nabc\r\n");
+  EXPECT_EQ(
+      two, "*4\r\n$1\r\na\r\n*2\r\n+x\r\n:1\r\n$1\r\nb\r\n*3\r\n$-1\r\n$3\r\n1.5\r\n$3\r\nabc\r\n");
   EXPECT_EQ(Reply(three, 3).translated(resp3 + "+after\r\n"), resp3.size());
   EXPECT_EQ(three, resp3);
   std::string s;
@@ -78,6 +80,27 @@ TEST(ServeReplyTest, RespThreeRepliesBecomeRespTwo) {
   r.map(1);
   r.verbatim("v");
   EXPECT_EQ(s, "-ERR a  b\r\n$-1\r\n*-1\r\n*2\r\n$1\r\nv\r\n");
+}
+
+// Each COMMAND INFO and COMMAND DOCS entry is one whole RESP3 reply, as
+// clients parse it (redis-cli asserts on the shape of the docs): an entry
+// whose lengths are off would shift every reply after it.
+TEST(ServeCommandTableTest, EveryEntryIsOneWholeReplyOfTheShapeClientsRead) {
+  size_t served = 0;
+  for (const Command& c : command_all()) {
+    const std::string_view info = c.spec->info, docs = c.spec->docs;
+    std::string two;
+    EXPECT_EQ(Reply(two, 2).translated(info), info.size()) << c.spec->name;
+    EXPECT_EQ(Reply(two, 2).translated(docs), docs.size()) << c.spec->name;
+    EXPECT_TRUE(info.starts_with("*10\r\n$")) << c.spec->name;
+    EXPECT_TRUE(docs.starts_with("%")) << c.spec->name;
+    std::string name = "$";
+    name.append(std::to_string(std::strlen(c.spec->name))).append("\r\n").append(c.spec->name);
+    EXPECT_EQ(info.substr(5, name.size()), name);
+    served += c.op != Op::kRefuseWrite;
+    EXPECT_EQ(c.spec->write, c.op == Op::kRefuseWrite) << c.spec->name;
+  }
+  EXPECT_GT(served, 30u);
 }
 
 }  // namespace
