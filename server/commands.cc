@@ -446,6 +446,11 @@ std::span<const Command> command_all() {
 
 const Command* command_lookup(std::span<const std::string_view> args, std::string* error) {
   const Table& t = table();
+  // GET and MGET are most of the requests: found without a hash of a copy.
+  static const Command* const get = t.by_name.at("get");
+  static const Command* const mget = t.by_name.at("mget");
+  if (is(args[0], "get")) return get;
+  if (is(args[0], "mget")) return mget;
   const std::string name = lower(args[0]);
   auto it = t.by_name.find(name);
   if (it != t.by_name.end() && std::strchr(it->second->spec->name, '|') == nullptr) {

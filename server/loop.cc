@@ -75,7 +75,8 @@ struct Loop::Impl {
   int ep = -1;
   Connection wake{ConnectionKind::kWake};
   Connection timer{ConnectionKind::kTimer};
-  Connection* head = nullptr;  // every client connection
+  Connection* head = nullptr;       // every client connection
+  std::vector<Connection*> closed;  // closed in this wakeup, freed at its end
   size_t open = 0;
   std::vector<std::shared_ptr<const Snapshot>> snapshots;
   uint64_t generation = UINT64_MAX;
@@ -119,6 +120,7 @@ struct Loop::Impl {
   void send_out(Connection& c);
   void update_interest(Connection& c);
   void close_connection(Connection& c);
+  void free_closed();
   void drop(Connection& c, const std::string& why);
   void tell_drop(Connection& c, const std::string& why);
   void tick();
@@ -213,8 +215,10 @@ void Loop::Impl::run() {
       auto* c = static_cast<Connection*>(events[i].data.ptr);
       on_event(*c, events[i].events);
     }
+    free_closed();
   }
   while (head != nullptr) close_connection(*head);
+  free_closed();
   snapshots.clear();
 }
 
@@ -259,6 +263,7 @@ void Loop::Impl::on_event(Connection& c, uint32_t events) {
       return accept_all(c);
     case ConnectionKind::kRedis:
     case ConnectionKind::kHttp:
+      if (c.fd < 0) return;  // closed earlier in this wakeup
       break;
   }
   if (events & (EPOLLERR | EPOLLHUP) && !(events & EPOLLIN)) return close_connection(c);
@@ -344,18 +349,25 @@ void Loop::Impl::accept_all(Connection& listener) {
   }
 }
 
+// Closes now, frees once this wakeup's events are handled: a later event of
+// the same wakeup may name the connection still.
 void Loop::Impl::close_connection(Connection& c) {
-  if (c.fd >= 0) {
-    epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
-    close(c.fd);
-    c.fd = -1;
-  }
+  if (c.fd < 0) return;
+  epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+  close(c.fd);
+  c.fd = -1;
   if (c.prev) c.prev->next = c.next;
   if (c.next) c.next->prev = c.prev;
   if (head == &c) head = c.next;
+  c.prev = c.next = nullptr;
   --open;
   (c.kind == ConnectionKind::kHttp ? state.http_clients : state.clients).fetch_sub(1);
-  delete &c;
+  closed.push_back(&c);
+}
+
+void Loop::Impl::free_closed() {
+  for (Connection* c : closed) delete c;
+  closed.clear();
 }
 
 void Loop::Impl::drop(Connection& c, const std::string& why) {

@@ -172,7 +172,7 @@ void Reloader::look(size_t db, bool forced) {
   switched_();
   events_({EventKind::kLoaded,
            db_name(db) + ": serving " + v->name() + " of " + e.path + " (" +
-               std::to_string(v->records()) + " records" +
+               std::to_string(v->records()) + (v->records() == 1 ? " record" : " records") +
                (e.is_set ? ", " + std::to_string(v->file_count()) + " shards" : std::string()) +
                ")"});
 }

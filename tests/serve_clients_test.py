@@ -68,8 +68,12 @@ def library_answers(path):
 
 
 def build_set(path, pairs, shards=4):
-    subprocess.run([tool("pindrel-build"), "--shards", str(shards), "--keep", "2", path],
-                   input=record_syntax(pairs), check=True, capture_output=True, timeout=60)
+    # From a file: pindrel-build reads its input by name, as a user's build does.
+    with tempfile.NamedTemporaryFile(suffix=".records") as records:
+        records.write(record_syntax(pairs))
+        records.flush()
+        subprocess.run([tool("pindrel-build"), "--shards", str(shards), "--keep", "2", path,
+                        records.name], check=True, capture_output=True, timeout=60)
 
 
 class Server:

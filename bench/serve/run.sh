@@ -228,16 +228,20 @@ done
 
 start_redis "$small" 32
 start_serve "$(serve_cores 1)" 1 "$work/d.db"
-for who in pindrel redis; do
-  port=$serve_port
-  [[ $who == redis ]] && port=$redis_port
-  peak=$(field rps "$(pin "$load_cores" "$loadgen" --port "$port" --threads 4 --connections 50 \
-    --keys "$small" --seconds "$seconds")")
-  rate=$(awk -v p="$peak" 'BEGIN { print int(p * 0.8) }')
-  line=$(pin "$load_cores" "$loadgen" --port "$port" --threads 4 --connections 50 \
-    --keys "$small" --seconds "$((seconds * 2))" --rate "$rate")
-  echo "$who: unpipelined peak $peak; at $rate a second: $line" >&2
-  echo "latency $who $peak $rate $(field p50_us "$line") $(field p99_us "$line") $(field p999_us "$line")" >>"$results.latency"
+# Each round measures the peak and then the fixed rate at once, so that the
+# rate is 80 % of what the server had in that moment of a shared machine.
+for round in $(seq "$rounds"); do
+  for who in pindrel redis; do
+    port=$serve_port
+    [[ $who == redis ]] && port=$redis_port
+    peak=$(field rps "$(pin "$load_cores" "$loadgen" --port "$port" --threads 4 --connections 50 \
+      --keys "$small" --seconds "$seconds")")
+    rate=$(awk -v p="$peak" 'BEGIN { print int(p * 0.8) }')
+    line=$(pin "$load_cores" "$loadgen" --port "$port" --threads 4 --connections 50 \
+      --keys "$small" --seconds "$seconds" --rate "$rate")
+    echo "$who round $round: unpipelined peak $peak; at $rate a second: $line" >&2
+    echo "$who $round $peak $rate $(field p50_us "$line") $(field p99_us "$line") $(field p999_us "$line")" >>"$results.latency"
+  done
 done
 stop_pid "$serve_pid"
 stop_pid "$redis_pid"
@@ -280,7 +284,7 @@ stop_pid "$serve_pid"
 
 # --- memory per idle connection ---------------------------------------
 
-start_serve "$(serve_cores 1)" 1 "$work/d.db"
+start_serve "$(serve_cores 1)" 1 --max-clients "$((idle + 10))" "$work/d.db"
 anon() { awk '/^RssAnon:/ { print $2 }' "/proc/$serve_pid/status"; }
 before=$(anon)
 fifo=$work/idle.fifo
@@ -318,7 +322,7 @@ one=$(awk '$1 == "threads" && $2 == "t1" { print $3 }' "$summary")
 printf '%-14s %-8s %14s %14s %8s\n' case metric pindrel-serve redis-server ratio
 awk '$1 != "threads" { printf "%-14s %-8s %14s %14s %8s\n", $1, $2, $3, $4, $5 }' "$summary"
 awk -v one="$one" '$1 == "threads" { printf "%-14s %-8s %14s %14s %8.2f\n", "GET x16", $2, $3, "-", $3 / one }' "$summary"
-awk '{ printf "latency %-8s peak %s, at %s/s: p50 %s us, p99 %s us, p99.9 %s us\n", $2, $3, $4, $5, $6, $7 }' "$results.latency"
+awk '{ printf "latency %-8s round %s: peak %s, at %s/s: p50 %s us, p99 %s us, p99.9 %s us\n", $1, $2, $3, $4, $5, $6, $7 }' "$results.latency"
 
 if [[ -n $report ]]; then
   out=$root/bench/SERVE.md
@@ -390,9 +394,9 @@ EOF
     echo "50 connections, one request in flight on each; latency counted from when each"
     echo "request was due):"
     echo
-    echo "| server | peak req/s | rate | p50 us | p99 us | p99.9 us |"
-    echo "|---|---|---|---|---|---|"
-    awk '{ printf "| %s | %s | %s | %s | %s | %s |\n", $2, $3, $4, $5, $6, $7 }' "$results.latency"
+    echo "| server | round | unpipelined peak req/s | rate | p50 us | p99 us | p99.9 us |"
+    echo "|---|---|---|---|---|---|---|"
+    awk '{ printf "| %s | %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6, $7 }' "$results.latency"
     echo
     echo "A set of $small keys in 4 shards republished by \`pindrel-build --shards 4\`"
     echo "$switches times in $switch_seconds s ($((served - 1)) switches seen) under full load"
