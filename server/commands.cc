@@ -399,33 +399,6 @@ void run_scan(Context& ctx, const Snapshot& snap, std::span<const std::string_vi
 
 }  // namespace
 
-bool parse_integer(std::string_view s, int64_t* out) {
-  if (s.empty() || s.size() > 20) return false;
-  if (s == "0") {
-    *out = 0;
-    return true;
-  }
-  size_t i = 0;
-  const bool negative = s[0] == '-';
-  if (negative) ++i;
-  if (i >= s.size() || s[i] < '1' || s[i] > '9') return false;
-  uint64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    const auto digit = static_cast<uint64_t>(s[i] - '0');
-    if (v > (UINT64_MAX - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  if (negative) {
-    if (v > uint64_t{1} << 63) return false;
-    *out = static_cast<int64_t>(0 - v);
-  } else {
-    if (v > uint64_t{INT64_MAX}) return false;
-    *out = static_cast<int64_t>(v);
-  }
-  return true;
-}
-
 bool same_secret(std::string_view a, std::string_view b) {
   // Every byte of the longer is compared, against the shorter taken round:
   // neither where they differ nor by how much shows in the time.

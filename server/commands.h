@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/data.h"
+#include "server/protocol.h"
 #include "server/reply.h"
 #include "server/state.h"
 
@@ -111,9 +112,6 @@ std::string info_text(Context& ctx, std::span<const std::string_view> sections);
 
 // Redis's glob match (stringmatchlen): * ? [abc] [^a-z] and \ escapes.
 bool glob_match(std::string_view pattern, std::string_view s, bool nocase = false);
-
-// A decimal integer as redis-server reads arguments (string2ll): strict.
-bool parse_integer(std::string_view s, int64_t* out);
 
 // A constant-time comparison: its time depends on the lengths alone.
 bool same_secret(std::string_view a, std::string_view b);

@@ -11,9 +11,20 @@ namespace {
 constexpr int64_t UNAUTHENTICATED_ARGS = 10;
 constexpr int64_t UNAUTHENTICATED_BULK = 16384;
 
-// A decimal integer as redis-server's string2ll reads it: an optional '-',
-// no leading zero, no sign on zero, nothing else around the digits.
-bool parse_ll(std::string_view s, int64_t* out) {
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool parse_integer(std::string_view s, int64_t* out) {
   if (s.empty() || s.size() > 20) return false;
   if (s == "0") {
     *out = 0;
@@ -39,19 +50,6 @@ bool parse_ll(std::string_view s, int64_t* out) {
   }
   return true;
 }
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 bool split_inline(std::string_view line, std::vector<std::string>* out) {
   out->clear();
@@ -203,7 +201,7 @@ RequestParser::Outcome RequestParser::parse_multibulk(std::string_view buf,
       return Outcome::kMore;
     }
     int64_t n;
-    if (!parse_ll(buf.substr(1, cr - 1), &n) || n > INT_MAX)
+    if (!parse_integer(buf.substr(1, cr - 1), &n) || n > INT_MAX)
       return fail("Protocol error: invalid multibulk length");
     if (n > UNAUTHENTICATED_ARGS && !limits.authenticated)
       return fail("Protocol error: unauthenticated multibulk length");
@@ -234,7 +232,7 @@ RequestParser::Outcome RequestParser::parse_multibulk(std::string_view buf,
         return fail(expected);
       }
       int64_t n;
-      if (!parse_ll(buf.substr(pos_ + 1, cr - pos_ - 1), &n) || n < 0 ||
+      if (!parse_integer(buf.substr(pos_ + 1, cr - pos_ - 1), &n) || n < 0 ||
           static_cast<uint64_t>(n) > limits.max_bulk)
         return fail("Protocol error: invalid bulk length");
       if (n > UNAUTHENTICATED_BULK && !limits.authenticated)

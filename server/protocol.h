@@ -70,6 +70,11 @@ class RequestParser {
   bool inline_ = false;
 };
 
+// A decimal integer as redis-server reads lengths and arguments (its
+// string2ll): an optional '-', no leading zero, no sign on zero, nothing
+// else around the digits, within int64_t.
+bool parse_integer(std::string_view s, int64_t* out);
+
 // Splits an inline line into arguments as redis-server does (sdssplitargs):
 // blanks separate, "..." takes \n \r \t \b \a \\ \" and \xHH escapes, '...'
 // takes \' alone; a closing quote must be followed by a blank or the end.

@@ -240,12 +240,12 @@ void run_thread(const Options& o, unsigned index, unsigned conns, std::atomic<bo
     }
     timespec timeout{0, 1000000};
     if (paced && !free_conns.empty()) {
-      const auto wait = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                 next_due - Clock::now())
-                                                 .count());
+      const auto wait = std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::nanoseconds>(next_due - Clock::now()).count());
       timeout = {static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
     }
-    const int n = epoll_pwait2(ep, events.data(), static_cast<int>(events.size()), &timeout, nullptr);
+    const int n =
+        epoll_pwait2(ep, events.data(), static_cast<int>(events.size()), &timeout, nullptr);
     for (int e = 0; e < n; ++e) {
       Conn& c = cs[events[e].data.u32];
       const ssize_t got = recv(c.fd, buf, sizeof buf, 0);
@@ -293,16 +293,26 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) die("usage: see the head of bench/serve/loadgen.cc");
     const char* v = argv[++i];
-    if (a == "--port") o.port = static_cast<int>(parse(v, "port"));
-    else if (a == "--threads") o.threads = static_cast<unsigned>(parse(v, "threads"));
-    else if (a == "--connections") o.connections = static_cast<unsigned>(parse(v, "connections"));
-    else if (a == "--pipeline") o.pipeline = static_cast<unsigned>(parse(v, "pipeline"));
-    else if (a == "--keys") o.keys = parse(v, "keys");
-    else if (a == "--mget") o.mget = static_cast<unsigned>(parse(v, "mget"));
-    else if (a == "--seconds") o.seconds = std::atof(v);
-    else if (a == "--rate") o.rate = std::atof(v);
-    else if (a == "--idle") o.idle = static_cast<unsigned>(parse(v, "idle"));
-    else die("unknown option " + a);
+    if (a == "--port")
+      o.port = static_cast<int>(parse(v, "port"));
+    else if (a == "--threads")
+      o.threads = static_cast<unsigned>(parse(v, "threads"));
+    else if (a == "--connections")
+      o.connections = static_cast<unsigned>(parse(v, "connections"));
+    else if (a == "--pipeline")
+      o.pipeline = static_cast<unsigned>(parse(v, "pipeline"));
+    else if (a == "--keys")
+      o.keys = parse(v, "keys");
+    else if (a == "--mget")
+      o.mget = static_cast<unsigned>(parse(v, "mget"));
+    else if (a == "--seconds")
+      o.seconds = std::atof(v);
+    else if (a == "--rate")
+      o.rate = std::atof(v);
+    else if (a == "--idle")
+      o.idle = static_cast<unsigned>(parse(v, "idle"));
+    else
+      die("unknown option " + a);
   }
   if (o.idle > 0) {
     rlimit r{};
@@ -355,8 +365,9 @@ int main(int argc, char** argv) {
   std::sort(all.latency_us.begin(), all.latency_us.end());
   auto pct = [&](double p) -> uint32_t {
     if (all.latency_us.empty()) return 0;
-    return all.latency_us[std::min(all.latency_us.size() - 1,
-                                   static_cast<size_t>(p * static_cast<double>(all.latency_us.size())))];
+    return all
+        .latency_us[std::min(all.latency_us.size() - 1,
+                             static_cast<size_t>(p * static_cast<double>(all.latency_us.size())))];
   };
   std::printf(
       "requests=%llu seconds=%.3f rps=%.0f keys_per_s=%.0f errors=%llu misses=%llu mixed=%llu "

@@ -418,6 +418,30 @@ EOF
     echo "to $after KiB: $per_conn bytes a connection."
     echo
     echo "![Requests per second of both servers, and pindrel-serve's threads](serve.png)"
+    echo
+    echo "## What bounds each figure"
+    echo
+    echo "- **GET pipelined, one thread each.** The kernel's TCP on loopback: \`perf record -g\`"
+    echo "  of \`pindrel-serve -t 1\` at 675,000 GETs a second (x16) put 65 % of its core in the"
+    echo "  kernel, most of it in the send that also runs the receiving socket's side of"
+    echo "  loopback and wakes the client (\`sock_def_readable\`, 11 %), and 24 % in"
+    echo "  pindrel-serve itself, half of that in \`get_many\`'s cache misses. redis-server pays"
+    echo "  the same kernel cost for each read and write of 16 requests; the ratio is"
+    echo "  what pindrel-serve saves in user time (about 0.5 us a request against 2 us), and"
+    echo "  cannot pass about 3 while the kernel's share stays."
+    echo "- **GET unpipelined.** A round trip of each of the 50 connections: at one request"
+    echo "  in flight a connection both servers wait on redis-benchmark's threads and the"
+    echo "  wakeups between them, so its figures come out alike; pindrel-loadgen, whose"
+    echo "  threads spin less, gives the unpipelined peaks of the latency table."
+    echo "- **MGET of 10 keys.** The server's core: ten lookups a request in one"
+    echo "  \`get_many\` batch of every MGET that a read holds, and ten values to write."
+    echo "- **Threads.** The load: pindrel-loadgen's threads on the cores the server leaves"
+    echo "  (fewer for more server threads), and the machine's other work."
+    echo "- **Latency at a fixed rate.** The machine: other builds and tests on the same"
+    echo "  processors preempt both servers and the load for milliseconds at a time, which"
+    echo "  sets the p99 of both."
+    echo "- **Memory per idle connection.** A connection's own record in pindrel-serve; its"
+    echo "  buffers exist only while a request or an answer is partial."
   } >"$out"
   echo "wrote $out and $chart" >&2
 fi
