@@ -445,6 +445,14 @@ void Loop::Impl::flush_batch(Connection& c) {
   const Snapshot* snap = c.db < snapshots.size() ? snapshots[c.db].get() : nullptr;
   hits.resize(keys.size());
   Status fault = snap->get_many(keys, hits);
+  // The values' cache lines, all asked for before the first is copied: the
+  // copies then overlap their misses as the lookups did (MGET of 10 keys:
+  // the copies took a fifth of the core, each waiting on its own miss).
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!hits[i].found || hits[i].data.empty()) continue;
+    __builtin_prefetch(hits[i].data.data());
+    __builtin_prefetch(hits[i].data.data() + hits[i].data.size() - 1);
+  }
   Reply reply(out, c.proto);
   uint64_t found = 0;
   for (const Pending& p : pending) {

@@ -1,6 +1,7 @@
 #include "server/reply.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace pindrel::serve {
 
@@ -51,6 +52,21 @@ void Reply::integer(int64_t v) {
 }
 
 void Reply::bulk(std::string_view s) {
+  // A small value goes out in one append with its length and line ends:
+  // most answers are small, and each append is a call.
+  char small[256];
+  if (s.size() <= sizeof small - 28) {
+    small[0] = '$';
+    char* p = std::to_chars(small + 1, small + 24, s.size()).ptr;
+    *p++ = '\r';
+    *p++ = '\n';
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    p += s.size();
+    *p++ = '\r';
+    *p++ = '\n';
+    out_.append(small, static_cast<size_t>(p - small));
+    return;
+  }
   header(out_, '$', s.size());
   out_ += s;
   out_ += "\r\n";

@@ -186,7 +186,7 @@ for set in "$small 32" "$large 32" "$small 100"; do
   echo "--- $name: loading both servers" >&2
   "$data" records "$keys" "$value" | "$pindrel" "$work/d.db" "$work/d.tmp"
   start_redis "$keys" "$value"
-  start_serve "$(serve_cores 1)" 1 "$work/d.db"
+  start_serve "$(serve_cores 1)" 1 --load "$work/d.db"
   for round in $(seq "$rounds"); do
     for metric in get16 get1 mget16; do
       case $metric in
@@ -210,7 +210,7 @@ done
 
 "$data" records "$small" 32 | "$pindrel" "$work/d.db" "$work/d.tmp"
 for threads in 1 2 4 8; do
-  start_serve "$(serve_cores "$threads")" "$threads" "$work/d.db"
+  start_serve "$(serve_cores "$threads")" "$threads" --load "$work/d.db"
   # The load on every core the server leaves (but 0 and 1): it bounds the
   # figure of 8 threads, which leaves it five.
   spare=$load_cores loaders=5
@@ -227,7 +227,7 @@ done
 # --- latency at 80 % of the unpipelined peak --------------------------
 
 start_redis "$small" 32
-start_serve "$(serve_cores 1)" 1 "$work/d.db"
+start_serve "$(serve_cores 1)" 1 --load "$work/d.db"
 # Each round measures the peak and then the fixed rate at once, so that the
 # rate is 80 % of what the server had in that moment of a shared machine.
 for round in $(seq "$rounds"); do
@@ -367,7 +367,8 @@ EOF
     echo "\`bench/serve/run.sh --report\` wrote this on $(date -u +%Y-%m-%d), on $cores processors"
     echo "shared with other work: load average $load_before before the run and $load_after after"
     echo "it. redis-server $(redis-server --version | sed 's/.*v=\([^ ]*\).*/\1/') from Debian (\`--save '' --appendonly no\`) and"
-    echo "\`pindrel-serve -t 1\` (the database mapped, not \`--load\`ed) each on a core of its own,"
+    echo "\`pindrel-serve -t 1 --load\` (the database read into memory, as redis-server holds"
+    echo "its data; the switches and the memory below map it) each on a core of its own,"
     echo "the load on five others (\`taskset\`), both loaded with the same keys:"
     echo "\`key:%012d\` (16 bytes, the keys \`redis-benchmark -r\` asks) and values of 32 or"
     echo "100 bytes. $rounds rounds, each running both servers in turn; the ratio is the"
