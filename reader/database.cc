@@ -388,7 +388,16 @@ bool KeyCursor::next() {
   return false;
 }
 
-RecordCursor::RecordCursor(const Database* db) : db_(db), next_(HEADER_SIZE) {}
+static_assert(Database::FIRST_RECORD == HEADER_SIZE);
+
+RecordCursor::RecordCursor(const Database* db, uint64_t from)
+    : db_(db), next_(std::max<uint64_t>(from, HEADER_SIZE)) {}
+
+uint64_t Database::record_count() const {
+  uint64_t slots = 0;
+  for (const Tables::Table& t : tables_->table) slots += t.slots;
+  return slots / SLOTS_PER_RECORD;
+}
 
 bool RecordCursor::next() {
   if (next_ >= db_->records_end_) return false;
