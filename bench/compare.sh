@@ -89,8 +89,8 @@ ensure gnuplot-nox || { chart=; echo "no chart: $why" >&2; }
 
 # What is measured is the tree as built now, whatever lands while the run goes on.
 commit=$(source_commit)
-changed=$(git -C "$root" status --porcelain --untracked-files=no -- format index io writer \
-  reader tool include CMakeLists.txt bench 2>/dev/null | awk '{ print $2 }' | paste -sd ' ' -)
+changed=$({ git -C "$root" status --porcelain --untracked-files=no -- format index io writer \
+  reader tool include CMakeLists.txt bench 2>/dev/null || true; } | awk '{ print $2 }' | paste -sd ' ' -)
 if [[ -n $changed ]]; then commit+=" with uncommitted changes to $changed"; fi
 
 build_release -DPINDREL_BUILD_COMPARE=ON
