@@ -1,7 +1,7 @@
 # What `cmake --install` puts under its prefix (--prefix, or else
-# CMAKE_INSTALL_PREFIX): the seven tools, libpindrel.a and libpindrel.so with
-# the headers of include/pindrel/, a CMake package, a pkg-config file and the
-# manual pages.
+# CMAKE_INSTALL_PREFIX): the eight tools, libpindrel.a and libpindrel.so with
+# the headers of include/pindrel/, a CMake package, a pkg-config file, the
+# manual pages and pindrel-serve's systemd unit.
 
 include(CMakePackageConfigHelpers)
 
@@ -54,8 +54,16 @@ configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/pindrel.pc.in\" \"${CMAKE_CURRENT_B
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pindrel.pc DESTINATION ${pc_dir})
 
 install(FILES man/pindrel.1 man/pindrel-build.1 man/pindrel-set.1 man/pindrel-get.1
-              man/pindrel-dump.1 man/pindrel-stats.1 man/pindrel-verify.1
+              man/pindrel-dump.1 man/pindrel-stats.1 man/pindrel-verify.1 man/pindrel-serve.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# pindrel-serve's unit, under PREFIX/lib/systemd/system, where systemd looks
+# for /usr and /usr/local; its ExecStart names the installed binary, so it
+# too is completed at install time, for the prefix installed to.
+install(CODE "set(PINDREL_SERVE_BIN \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pindrel-serve\")
+configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/packaging/pindrel-serve.service.in\"
+               \"${CMAKE_CURRENT_BINARY_DIR}/pindrel-serve.service\" @ONLY)")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pindrel-serve.service DESTINATION lib/systemd/system)
 install(FILES man/pindrel.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 
 # `cmake --build BUILD --target uninstall` undoes the last install of BUILD.

@@ -22,6 +22,9 @@ set of shard files on all cores, past the 4 GiB of one file, and publishes
 each version at once; pindrel-set runs the same build in steps that a
 scheduler can spread over machines.
 .
+pindrel-serve answers them to Redis clients (RESP2 and RESP3) and switches
+to each new version without a dropped request; a systemd unit comes with it.
+.
 pindrel-get, pindrel-dump, pindrel-stats and pindrel-verify read such files;
 libpindrel, static and shared, with its C++20 headers, a CMake package and a
 pkg-config file, does both from a program.")

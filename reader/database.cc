@@ -388,7 +388,10 @@ bool KeyCursor::next() {
   return false;
 }
 
-RecordCursor::RecordCursor(const Database* db) : db_(db), next_(HEADER_SIZE) {}
+static_assert(Database::FIRST_RECORD == HEADER_SIZE);
+
+RecordCursor::RecordCursor(const Database* db, uint64_t from)
+    : db_(db), next_(std::max<uint64_t>(from, HEADER_SIZE)) {}
 
 uint64_t Database::record_count() const {
   uint64_t slots = 0;

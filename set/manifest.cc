@@ -28,6 +28,12 @@ bool set_version_number(std::string_view name, uint64_t* version) {
          set_version_name(*version) == name;
 }
 
+bool set_dir_entry(std::string_view name) {
+  uint64_t version;
+  return name == SET_CURRENT || set_version_number(name, &version) ||
+         fs_is_temp_name(name, SET_BEGIN) || fs_is_temp_name(name, SET_CURRENT);
+}
+
 std::string set_shard_name(uint32_t shard) {
   char name[32];
   std::snprintf(name, sizeof name, "shard-%05u.db", shard);

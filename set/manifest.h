@@ -44,6 +44,11 @@ std::string set_version_name(uint64_t version);
 // The version number of a directory name that set_version_name gives, or
 // false for any other name.
 bool set_version_number(std::string_view name, uint64_t* version);
+// Whether a set's directory may hold an entry named `name`: CURRENT, a
+// version's directory, or what beginning a version or switching CURRENT makes
+// on its way (begin.tmp-XXXXXXXX, CURRENT.tmp-XXXXXXXX), as a build that runs beside this one may
+// have just made.
+bool set_dir_entry(std::string_view name);
 // "shard-00003.db" for shard 3.
 std::string set_shard_name(uint32_t shard);
 

@@ -106,7 +106,9 @@ Status missing_shard(const Status& fault, const std::string& set_dir, const std:
 // --- one version --------------------------------------------------------
 
 SetVersion::SetVersion(std::string path, std::string name, std::vector<Shard> shards)
-    : path_(std::move(path)), name_(std::move(name)), shards_(std::move(shards)) {}
+    : path_(std::move(path)), name_(std::move(name)), shards_(std::move(shards)) {
+  if (!set_version_number(name_, &number_)) number_ = 0;
+}
 
 uint32_t key_shard(std::string_view key, uint32_t shards) {
   return shard_of(key_hash(key), shards);

@@ -741,6 +741,11 @@ TEST_F(BuildToolTest, ASetIsBuiltOnlyInASetsDirectoryUnlessForced) {
   r = build({"--tsv", "--shards", "2", "making"}, "a\t1\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(file_exists(dir.file("making/CURRENT")));
+  // A name that only looks like one is not.
+  ASSERT_EQ(mkdir(dir.file("other").c_str(), 0755), 0);
+  write_file(dir.file("other/notes.tmp-1"), "");
+  r = build({"--tsv", "--shards", "2", "other"}, "a\t1\n");
+  EXPECT_EQ(r.status, 1) << r.err;
 }
 
 // Records through a pipe in chunks, each read by the tool before the next is

@@ -275,6 +275,37 @@ TEST_F(ReaderTest, AnEmptyLastRecordIsFoundWalkedAndVerified) {
   EXPECT_EQ(*n, 2u);
 }
 
+// A walk resumed at any record's position gives the records from that one
+// on; the count comes from the tables alone.
+TEST_F(ReaderTest, RecordsFromAPositionResumeTheWalkAndTheCountIsTheTables) {
+  Database db = open(build_with_tool({{"a", "1"}, {"bb", "22"}, {"a", "3"}, {"", ""}}));
+  EXPECT_EQ(db.record_count(), 4u);
+  std::vector<std::pair<uint32_t, std::string>> walked;
+  for (RecordCursor c = db.records(); c.next();)
+    walked.emplace_back(c.position(), std::string(c.key()) + "=" + std::string(c.data()));
+  ASSERT_EQ(walked.size(), 4u);
+  EXPECT_EQ(walked[0].first, Database::FIRST_RECORD);
+  for (size_t from = 0; from < walked.size(); ++from) {
+    std::vector<std::string> rest;
+    RecordCursor c = db.records_from(walked[from].first);
+    while (c.next()) rest.push_back(std::string(c.key()) + "=" + std::string(c.data()));
+    EXPECT_TRUE(c.status().ok()) << c.status().message();
+    ASSERT_EQ(rest.size(), walked.size() - from);
+    for (size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(rest[i], walked[from + i].second);
+  }
+  EXPECT_EQ(db.records_from(0).position(), 0u);
+  RecordCursor first = db.records_from(0);  // before the first record: from the first
+  ASSERT_TRUE(first.next());
+  EXPECT_EQ(first.key(), "a");
+  EXPECT_FALSE(db.records_from(Layout(db).records_end()).next());
+  EXPECT_FALSE(db.records_from(UINT32_MAX).next());
+  // Inside a record: lengths read from its bytes, checked, never past the records.
+  RecordCursor inside = db.records_from(walked[1].first + 1);
+  while (inside.next()) EXPECT_LE(inside.position(), Layout(db).records_end());
+  Database empty = open(build_with_tool({}));
+  EXPECT_EQ(empty.record_count(), 0u);
+}
+
 // "a" and "aeAZEaZ" share hash, bucket and start slot: in a table of four, in
 // file order, slots 1 and 2. Swapped, every lookup still answers, but the
 // records no longer rebuild the same file, and verify names the first slot

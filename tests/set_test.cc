@@ -296,6 +296,8 @@ TEST_F(SetTest, ReloadMovesToTheLiveVersionAndAPinKeepsItsOwn) {
   ASSERT_TRUE(moved.ok()) << moved.status().message();
   EXPECT_TRUE(*moved);
   EXPECT_EQ(set.version(), "v00000002");
+  EXPECT_EQ(set.pin()->number(), 2u);
+  EXPECT_EQ(first->number(), 1u);
   EXPECT_EQ(answer(set.get("key7")), "found:v00000002");
   // The pinned version and its views outlive the reload and the removal.
   EXPECT_EQ(*old_value, "v00000001");

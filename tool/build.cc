@@ -435,10 +435,9 @@ void check_db(const Options& o) {
 }
 
 // Whether the directory `path` is a set's, or may become one: empty, or
-// holding CURRENT or a version directory, or what a build makes them from
-// under temporary names (a new set's first version, before its rename). A
-// directory that cannot be read counts as one: the build then says why it
-// cannot use it.
+// holding an entry that only a set's directory holds (CURRENT, a version, a
+// version another build is beginning). A directory that cannot be read
+// counts as one: the build then says why it cannot use it.
 bool set_directory(const std::string& path) {
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) return true;
@@ -447,10 +446,7 @@ bool set_directory(const std::string& path) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     empty = false;
-    uint64_t version;
-    if (name == SET_CURRENT || set_version_number(name, &version) ||
-        fs_is_temp_name(name, SET_BEGIN) || fs_is_temp_name(name, SET_CURRENT))
-      set = true;
+    if (set_dir_entry(name)) set = true;
   }
   closedir(dir);
   return empty || set;

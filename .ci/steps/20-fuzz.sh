@@ -11,7 +11,7 @@ seconds=${PINDREL_FUZZ_SECONDS:-60}
 ensure_clang 20-fuzz 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' \
   -fsanitize=fuzzer,address,undefined
 
-targets=(read_fuzz build_fuzz input_fuzz)
+targets=(read_fuzz build_fuzz input_fuzz protocol_fuzz)
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DPINDREL_FUZZ=ON -DPINDREL_BUILD_TESTS=OFF \
   -DPINDREL_WERROR=ON >/dev/null
 cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]}"

@@ -73,7 +73,7 @@ ldconfig -p | grep -q "libpindrel\.so\.${version%%.*} " || fail "ldconfig does n
 pc_version=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --modversion pindrel 2>/dev/null ||
   sed -n 's/^Version: //p' "$libdir/pkgconfig/pindrel.pc")
 [ "$pc_version" = "$version" ] || fail "pindrel.pc says version '$pc_version'"
-for page in /usr/share/man/man1/pindrel{,-build,-get,-dump,-stats,-verify}.1 /usr/share/man/man5/pindrel.5; do
+for page in /usr/share/man/man1/pindrel{,-build,-get,-dump,-stats,-verify,-serve}.1 /usr/share/man/man5/pindrel.5; do
   [ -f "$page" ] || fail "$page is not installed"
 done
 
@@ -105,9 +105,34 @@ printf '%s' "$records" >input
 cmp -s input dump || fail "pindrel-dump does not give back the input"
 check "pindrel-stats" "records          3" "$(/usr/bin/pindrel-stats c.db | head -n 1)"
 check "pindrel-verify" "ok: 3 records" "$(/usr/bin/pindrel-verify c.db)"
-for tool in pindrel-build pindrel-set pindrel-get pindrel-dump pindrel-stats pindrel-verify; do
+for tool in pindrel-build pindrel-set pindrel-get pindrel-dump pindrel-stats pindrel-verify \
+  pindrel-serve; do
   check "$tool --version" "$tool $version" "$(/usr/bin/$tool --version)"
 done
+# pindrel-serve on 127.0.0.1 at a port of its choosing, asked over bash's
+# /dev/tcp, then stopped by SIGTERM; its unit names the installed binary.
+unit=$(dpkg -L pindrel | grep '/systemd/system/pindrel-serve\.service$') ||
+  fail "the package has no pindrel-serve.service"
+grep -qx 'ExecStart=/usr/bin/pindrel-serve $PINDREL_SERVE_OPTIONS $PINDREL_SERVE_PATHS' "$unit" ||
+  fail "$unit does not start /usr/bin/pindrel-serve"
+/usr/bin/pindrel-serve --bind 127.0.0.1 --port 0 c.db 2>serve.log &
+serve=$!
+port=
+for _ in $(seq 200); do
+  port=$(sed -n 's/^pindrel-serve: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' serve.log)
+  [ -n "$port" ] && grep -q 'serving file-1' serve.log && break
+  sleep 0.05
+done
+[ -n "$port" ] || { kill "$serve"; fail "pindrel-serve did not listen: $(cat serve.log)"; }
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf 'GET red\r\nQUIT\r\n' >&3
+answer=$(timeout 10 cat <&3 | tr -d '\r')
+exec 3<&-
+check "pindrel-serve GET red" $'$4\n#f00\n+OK' "$answer"
+kill -TERM "$serve"
+status=0
+wait "$serve" || status=$?
+check "pindrel-serve after SIGTERM: status" 0 "$status"
 cd - >/dev/null
 
 quiet dpkg -r pindrel

@@ -334,4 +334,7 @@ END {
   print "- [python/README.md](python/README.md): lookups from Python beside python3-lmdb, sqlite3"
   print "  and dbm (`bench/python/run.sh`), and a set built on Dask beside pindrel-build"
   print "  (`bench/python/dask_build.py`)."
+  print "- [SERVE.md](SERVE.md): pindrel-serve beside redis-server 7 on the same data, over the"
+  print "  Redis protocol: GET pipelined and not, MGET, threads, latency at a fixed rate, versions"
+  print "  switched under load, memory per connection (`bench/serve/run.sh --report`)."
 }

@@ -72,7 +72,7 @@ class PINDREL_API RecordCursor {
 
  private:
   friend class Database;
-  explicit RecordCursor(const Database* db);
+  RecordCursor(const Database* db, uint64_t from);
   const Database* db_;
   std::string_view key_;
   std::string_view data_;
@@ -128,12 +128,21 @@ class PINDREL_API Database {
   Status get_many(std::span<const std::string_view> keys, std::span<Hit> hits) const;
   // Every record with `key`, in input order. `key` must outlive the cursor.
   KeyCursor find(std::string_view key) const { return KeyCursor(this, key); }
-  RecordCursor records() const { return RecordCursor(this); }
+  RecordCursor records() const { return RecordCursor(this, FIRST_RECORD); }
+  // The records from the one at `position` on, in file order: resumes a walk
+  // where a cursor's position() stood, such as a scan that a server answers
+  // in pieces. A position where no record starts reads whatever lengths lie
+  // there, checked as every record is: a kCorrupt fault, or records that
+  // stay inside the record region. A position before FIRST_RECORD starts at
+  // the first record; one at or past the records' end gives none.
+  RecordCursor records_from(uint32_t position) const { return RecordCursor(this, position); }
   // The number of records, from the tables' slot counts (two slots a
   // record), as open() checked them: no record is read.
   uint64_t record_count() const;
 
   uint64_t file_size() const { return size_; }
+  // Where the first record of any file starts.
+  static constexpr uint32_t FIRST_RECORD = 2048;
   // The file's file_size() bytes, as open() found them.
   const unsigned char* bytes() const { return base_; }
 

@@ -132,6 +132,10 @@ class PINDREL_API SetVersion {
   // The version's directory, and the last name of its path ("v00000007").
   const std::string& path() const { return path_; }
   const std::string& name() const { return name_; }
+  // The version's number, 7 for "v00000007": later commits give higher
+  // numbers. 0 for a version whose directory is not named as commits name
+  // them.
+  uint64_t number() const { return number_; }
 
  private:
   struct Shard {
@@ -150,6 +154,7 @@ class PINDREL_API SetVersion {
   friend class Set;
   std::string path_;
   std::string name_;
+  uint64_t number_ = 0;
   std::vector<Shard> shards_;
 };
 

@@ -1,0 +1,107 @@
+// The pieces of pindrel-serve that need no socket: the glob matcher against
+// redis-server's own answers, the secret comparison, and replies written in
+// RESP3 and turned into RESP2.
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/commands.h"
+#include "server/reply.h"
+
+namespace pindrel::serve {
+namespace {
+
+struct GlobCase {
+  const char* pattern;
+  std::vector<std::string> matches;  // of KEYS below, as redis-server 7.0's KEYS gave them
+};
+
+const std::vector<std::string> KEYS = {"a", "ab", "abc", "b", "a*b", "[x", "a\\b", "A", "-"};
+const GlobCase GLOBS[] = {
+    {"a*", {"a", "ab", "abc", "a*b", "a\\b"}},
+    {"*b", {"ab", "b", "a*b", "a\\b"}},
+    {"a?", {"ab"}},
+    {"[ab]", {"a", "b"}},
+    {"[^a]", {"b", "A", "-"}},
+    {"[a-b]*", {"a", "ab", "abc", "b", "a*b", "a\\b"}},
+    {"a\\*b", {"a*b"}},
+    {"[x", {}},
+    {"\\[x", {"[x"}},
+    {"[b-a]", {"a", "b"}},
+    {"*", KEYS},
+    {"A", {"A"}},
+    {"[\\-]", {"-"}},
+    {"a[b", {"ab"}},
+    {"a*c*", {"abc"}},
+    {"[]", {}},
+};
+
+TEST(ServeGlobTest, MatchesAsRedisServersKeysDoes) {
+  for (const GlobCase& g : GLOBS) {
+    std::vector<std::string> got;
+    for (const std::string& k : KEYS) {
+      if (glob_match(g.pattern, k)) got.push_back(k);
+    }
+    EXPECT_EQ(got, g.matches) << g.pattern;
+  }
+  EXPECT_TRUE(glob_match("SAVE", "save", true));
+  EXPECT_FALSE(glob_match("SAVE", "save", false));
+  // Many stars against a long string that does not match: answered at once.
+  EXPECT_FALSE(glob_match(std::string(2000, '*') + "x" + std::string(2000, '*') + "y",
+                          std::string(100000, 'a')));
+}
+
+TEST(ServeSecretTest, EqualOnlyForTheSameBytes) {
+  EXPECT_TRUE(same_secret("pass", "pass"));
+  EXPECT_FALSE(same_secret("pass", "pasS"));
+  EXPECT_FALSE(same_secret("pass", "passpass"));  // the shorter taken round is no match
+  EXPECT_FALSE(same_secret("", "x"));
+  EXPECT_FALSE(same_secret("x", ""));
+  EXPECT_TRUE(same_secret("", ""));
+}
+
+TEST(ServeReplyTest, RespThreeRepliesBecomeRespTwo) {
+  const std::string resp3 =
+      "%2\r\n$1\r\na\r\n~2\r\n+x\r\n#t\r\n$1\r\nb\r\n*3\r\n_\r\n,1.5\r\n=7\r\ntxt:abc\r\n";
+  std::string two, three;
+  EXPECT_EQ(Reply(two, 2).translated(resp3), resp3.size());
+  EXPECT_EQ(
+      two, "*4\r\n$1\r\na\r\n*2\r\n+x\r\n:1\r\n$1\r\nb\r\n*3\r\n$-1\r\n$3\r\n1.5\r\n$3\r\nabc\r\n");
+  EXPECT_EQ(Reply(three, 3).translated(resp3 + "+after\r\n"), resp3.size());
+  EXPECT_EQ(three, resp3);
+  std::string s;
+  Reply r(s, 2);
+  r.error("ERR a\r\nb");
+  r.null();
+  r.null_array();
+  r.map(1);
+  r.verbatim("v");
+  EXPECT_EQ(s, "-ERR a  b\r\n$-1\r\n*-1\r\n*2\r\n$1\r\nv\r\n");
+}
+
+// Each COMMAND INFO and COMMAND DOCS entry is one whole RESP3 reply, as
+// clients parse it (redis-cli asserts on the shape of the docs): an entry
+// whose lengths are off would shift every reply after it.
+TEST(ServeCommandTableTest, EveryEntryIsOneWholeReplyOfTheShapeClientsRead) {
+  size_t served = 0;
+  for (const Command& c : command_all()) {
+    const std::string_view info = c.spec->info, docs = c.spec->docs;
+    std::string two;
+    EXPECT_EQ(Reply(two, 2).translated(info), info.size()) << c.spec->name;
+    EXPECT_EQ(Reply(two, 2).translated(docs), docs.size()) << c.spec->name;
+    EXPECT_TRUE(info.starts_with("*10\r\n$")) << c.spec->name;
+    EXPECT_TRUE(docs.starts_with("%")) << c.spec->name;
+    std::string name = "$";
+    name.append(std::to_string(std::strlen(c.spec->name))).append("\r\n").append(c.spec->name);
+    EXPECT_EQ(info.substr(5, name.size()), name);
+    served += c.op != Op::kRefuseWrite;
+    EXPECT_EQ(c.spec->write, c.op == Op::kRefuseWrite) << c.spec->name;
+  }
+  EXPECT_GT(served, 30u);
+}
+
+}  // namespace
+}  // namespace pindrel::serve
