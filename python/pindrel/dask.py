@@ -5,7 +5,7 @@ claimed on the client, each input part is split into one piece per shard by a
 task of its own, each shard is built from its pieces by a task that waits for
 every split, and the version is committed on the client once every shard is
 built. The client holds the version from its claim to the end of its commit
-(pindrel._pindrel.set_hold), so that the commit of a newer version of the
+(a pindrel._pindrel.SetHold), so that the commit of a newer version of the
 set meanwhile, by another build, leaves it in place. The same build runs on a
 laptop's LocalCluster and on a cluster's scheduler and workers.
 
