@@ -271,6 +271,7 @@ exec sh "$0" steps "$v" "$pset" "$pbuild" "$set" "$shards" "$p0" "$p1" unheld
 // MANIFEST is whole after each round. Unheld, the same steps lose their
 // version to the newer commit, and say so.
 TEST_F(SetVersionsTest, StepsHeldWithFlockKeepTheirVersionThroughNewerCommits) {
+  if (shell("command -v flock").status != 0) GTEST_SKIP() << "no flock (util-linux) on PATH";
   constexpr int ROUNDS = 12;
   const std::string set = dir.file("set");
   const std::string script = dir.file("held.sh");
@@ -290,10 +291,10 @@ TEST_F(SetVersionsTest, StepsHeldWithFlockKeepTheirVersionThroughNewerCommits) {
       << unheld.err;
   EXPECT_FALSE(file_exists(line_of(unheld.out)));
 
-  // What a build beside another may say: its version complete, a newer one live.
+  // What a build beside another may say: its version complete, a newer one live or complete.
   const std::regex not_live(
-      "(pindrel-(build|set): \\S+ is complete, but \\S+, newer, stays the "
-      "live version\n)*");
+      "(pindrel-(build|set): \\S+ is complete, but (\\S+, newer, stays the live version|\\S+ "
+      "stays the live version, since \\S+ is newer)\n)*");
   const std::string both = std::to_string(records[0] + records[1]);
   for (int round = 0; round < ROUNDS; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));

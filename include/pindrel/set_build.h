@@ -30,9 +30,9 @@
 // its commit: a commit removes only the versions it no longer keeps that no
 // process holds. Between two steps a version is held only by whoever holds
 // it (SetHold): a scheduler that holds none loses its version to the commit
-// of a newer one, which its later steps then report. Nothing touches the live version but a commit,
-// which switches CURRENT to the version once every shard is on stable storage, and never back to an
-// older one.
+// of a newer one, which its later steps then report. Nothing touches the
+// live version but a commit, which switches CURRENT to the version once
+// every shard is on stable storage, and never back to an older one.
 //
 // The calls run worker threads of their own and return once those are done;
 // they never print, exit or take a signal: `cancel` and `claimed` are how a

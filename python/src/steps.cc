@@ -272,15 +272,15 @@ void bind_steps(py::module_& m) {
       "version from set_begin(..., hold=True) to the end of its commit, so that the\n"
       "commit of a newer version meanwhile leaves it. A shared flock on the directory,\n"
       "as `flock -s VERSION_DIR` takes it; released by release(), at the end of a with\n"
-      "block, or when the object is collected. A process forked meanwhile holds it too\n"
-      "until it exits.")
+      "block, or when the object is collected. A process forked while it is held holds\n"
+      "it too, until that process exits or runs another program.")
       .def_property_readonly(
           "version_dir", [](const VersionHold& h) { return fs_str(h.version_dir()); },
           "The version directory held.")
       .def_property_readonly("held", &VersionHold::held, "Whether it is held still.")
       .def("release", &VersionHold::release,
-           "Lets go of the version; the next commit of a newer version may remove it\n"
-           "unless it is complete. Releasing again does nothing.")
+           "Lets go of the version: a commit may then remove it, as it removes versions\n"
+           "that no process holds. Releasing again does nothing.")
       .def("__enter__", [](py::object self) { return self; })
       .def(
           "__exit__",
