@@ -1,5 +1,6 @@
 // The hold that keeps a version of a set in place while a process works on
-// it, and the removal that respects it.
+// it (SetHold and set_hold, pindrel/set_build.h), and the removal that
+// respects it.
 //
 // Every process that works on a version holds it while it does: a one-pass
 // build from its begin to the end of its commit, each step (split, build,
@@ -13,34 +14,10 @@
 
 #include <string>
 
+#include "pindrel/set_build.h"
 #include "pindrel/status.h"
 
 namespace pindrel {
-
-// A hold on one version directory; released when destroyed. Move-only.
-class SetHold {
- public:
-  SetHold() = default;
-  ~SetHold() { release(); }
-  SetHold(SetHold&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  SetHold& operator=(SetHold&& other) noexcept;
-  SetHold(const SetHold&) = delete;
-  SetHold& operator=(const SetHold&) = delete;
-
-  bool held() const { return fd_ >= 0; }
-  void release();
-
- private:
-  friend Status set_hold(const std::string& version_dir, SetHold* hold);
-  friend Status set_hold_new(const std::string& dir, SetHold* hold);
-  int fd_ = -1;
-};
-
-// Holds the version directory `version_dir`, waiting while a removal of it
-// is under way. Fails, holding nothing, when the directory is not there (or
-// was removed meanwhile), as set_version_gone (set_build/build_file.h)
-// says it.
-Status set_hold(const std::string& version_dir, SetHold* hold);
 
 // Holds `dir`, a directory the caller has just made under a name of its
 // own: fails with ENOENT when a removal of leftovers took it meanwhile.

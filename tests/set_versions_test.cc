@@ -1,6 +1,7 @@
 // The versions of a set under overlapping builds, steps and commits, and the
 // commands that show and switch them: every version with a MANIFEST stays
-// whole whatever runs beside it, a commit that cannot clean up still
+// whole whatever runs beside it, steps held with flock(1) keep their version
+// through newer commits, a commit that cannot clean up still
 // succeeds, pindrel-set list shows each version, and pindrel-set rollback
 // goes back to an older one after checking it.
 
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -234,6 +236,91 @@ TEST_F(SetVersionsTest, OverlappingBuildsStepsAndCommitsLeaveEveryVersionWhole) 
       "%d rounds of 3 overlapping builds: %d versions complete but not live, %d step "
       "sequences whose version went before they were done\n",
       ROUNDS * 3, not_live, gone);
+}
+
+// A build in steps as a script runs it, with a one-pass build of a newer
+// version committed between its first two steps: `held.sh PINDREL_SET
+// PINDREL_BUILD SET SHARDS PART0 PART1 held|unheld`. Held, as pindrel-set(1)
+// shows it: the set's directory held shared on descriptor 8 while begin runs
+// and util-linux flock takes the version's hold, which the steps run under.
+constexpr const char* HELD_STEPS = R"(
+if [ "$1" = steps ]; then
+  shift
+  v=$1 pset=$2 pbuild=$3 set=$4 shards=$5 p0=$6 p1=$7
+  if [ "$8" = held ]; then flock -u 8 || exit; fi
+  "$pset" split "$v" 0 "$p0" || exit
+  "$pbuild" --shards 2 --keep 1000 "$set" "$p1" || exit
+  cat "$p1" | "$pset" split "$v" 1 || exit
+  i=0
+  while [ $i -lt "$shards" ]; do "$pset" build --parts 2 "$v" $i || exit; i=$((i + 1)); done
+  exec "$pset" commit --keep 1000 "$v"
+fi
+pset=$1 pbuild=$2 set=$3 shards=$4 p0=$5 p1=$6 mode=$7
+if [ "$mode" = held ]; then exec 8<"$set" && flock -s 8 || exit; fi
+v=$("$pset" begin --shards "$shards" "$set") || exit
+echo "$v"
+if [ "$mode" = held ]; then
+  exec flock -s "$v" sh "$0" steps "$v" "$pset" "$pbuild" "$set" "$shards" "$p0" "$p1" held
+fi
+exec sh "$0" steps "$v" "$pset" "$pbuild" "$set" "$shards" "$p0" "$p1" unheld
+)";
+
+// A script that holds its version with flock(1) across its steps keeps it
+// through the commits of newer versions between them, round after round
+// beside a second such script and a one-pass build; every version with a
+// MANIFEST is whole after each round. Unheld, the same steps lose their
+// version to the newer commit, and say so.
+TEST_F(SetVersionsTest, StepsHeldWithFlockKeepTheirVersionThroughNewerCommits) {
+  if (shell("command -v flock").status != 0) GTEST_SKIP() << "no flock (util-linux) on PATH";
+  constexpr int ROUNDS = 12;
+  const std::string set = dir.file("set");
+  const std::string script = dir.file("held.sh");
+  write_file(script, HELD_STEPS);
+  ASSERT_EQ(mkdir(set.c_str(), 0777), 0);
+  auto steps = [&](uint32_t shards, const char* mode) {
+    return tool("/bin/sh", {script, PINDREL_SET, PINDREL_BUILD, set, std::to_string(shards),
+                            part_file(0), part_file(1), mode});
+  };
+
+  RunResult unheld = steps(2, "unheld");
+  EXPECT_EQ(unheld.status, 111);
+  EXPECT_TRUE(std::regex_match(
+      unheld.err, std::regex("pindrel-set: fatal: unable to open \\S+/BUILD: No such file or "
+                             "directory \\(v[0-9]+, newer, is live: a commit removes the older "
+                             "versions that no build or step holds at the time\\)\n")))
+      << unheld.err;
+  EXPECT_FALSE(file_exists(line_of(unheld.out)));
+
+  // What a build beside another may say: its version complete, a newer one live or complete.
+  const std::regex not_live(
+      "(pindrel-(build|set): \\S+ is complete, but (\\S+, newer, stays the live version|\\S+ "
+      "stays the live version, since \\S+ is newer)\n)*");
+  const std::string both = std::to_string(records[0] + records[1]);
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RunResult held[2], beside;
+    std::thread threads[] = {
+        std::thread([&] { held[0] = steps(4, "held"); }),
+        std::thread([&] { held[1] = steps(3, "held"); }),
+        std::thread([&] {
+          beside = shell("cat '" + part_file(0) + "' | '" + PINDREL_BUILD +
+                         "' --shards 3 --keep 1000 '" + set + "'");
+        }),
+    };
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < 2; ++i) {
+      const RunResult& r = held[i];
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(std::regex_match(r.err, not_live)) << r.err;
+      RunResult verified = tool(TOOLS + "/pindrel-verify", {line_of(r.out)});
+      EXPECT_EQ(verified.out, "ok: " + both + " records in " + std::to_string(4 - i) + " shards\n")
+          << verified.err;
+    }
+    EXPECT_EQ(beside.status, 0) << beside.err;
+    EXPECT_TRUE(std::regex_match(beside.err, not_live)) << beside.err;
+    const std::string faults = whole_versions(set);
+    ASSERT_EQ(faults, "");
+  }
 }
 
 // The environment that makes removals of paths holding `text` fail, by the

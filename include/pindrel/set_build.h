@@ -28,9 +28,11 @@
 // version it works on for as long as it runs (a shared lock on its
 // directory), and set_build holds its version from its begin to the end of
 // its commit: a commit removes only the versions it no longer keeps that no
-// process holds. Nothing touches the live version but a commit, which
-// switches CURRENT to the version once every shard is on stable storage, and
-// never back to an older one.
+// process holds. Between two steps a version is held only by whoever holds
+// it (SetHold): a scheduler that holds none loses its version to the commit
+// of a newer one, which its later steps then report. Nothing touches the
+// live version but a commit, which switches CURRENT to the version once
+// every shard is on stable storage, and never back to an older one.
 //
 // The calls run worker threads of their own and return once those are done;
 // they never print, exit or take a signal: `cancel` and `claimed` are how a
@@ -83,6 +85,36 @@ struct InputFault {
   InputSyntax looks_like = InputSyntax::kRecords;
 };
 
+// --- holding a version ---------------------------------------------------------
+
+// A hold on one version directory of a set: while a process holds a version,
+// no commit removes it. It is a shared flock(2) on the directory, so that a
+// script holds one as well with util-linux flock(1): `flock -s VERSION_DIR
+// COMMAND`. Released when destroyed; move-only.
+class PINDREL_API SetHold {
+ public:
+  SetHold() = default;
+  ~SetHold() { release(); }
+  SetHold(SetHold&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  SetHold& operator=(SetHold&& other) noexcept;
+  SetHold(const SetHold&) = delete;
+  SetHold& operator=(const SetHold&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  friend Status set_hold(const std::string& version_dir, SetHold* hold);
+  friend Status set_hold_new(const std::string& dir, SetHold* hold);
+  int fd_ = -1;
+};
+
+// Holds the version directory `version_dir`, waiting while a removal of it
+// is under way. Fails, holding nothing, when the directory is not there (or
+// was removed meanwhile): "unable to open VERSION_DIR/BUILD: ...", and why
+// it may have gone.
+PINDREL_API Status set_hold(const std::string& version_dir, SetHold* hold);
+
 // --- the steps -----------------------------------------------------------------
 
 // Creates `set_dir` if it is missing and claims the next version number in
@@ -91,6 +123,13 @@ struct InputFault {
 // MAX_SHARDS), synced with the set's directory. Returns the version number;
 // set_version_dir names its directory. The live version is not touched.
 PINDREL_API Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards);
+
+// set_begin, the version held as it is made, and the hold passed to the
+// caller: a scheduler that runs the steps elsewhere keeps its version from
+// removal by a newer version's commit until it lets go, from its begin to
+// the end of its commit. BUILD then says that the version is held, so that,
+// once no process holds it, the next commit takes it for a dead build's.
+PINDREL_API Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards, SetHold* hold);
 
 // The shard count that set_begin recorded in `version_dir`: how many
 // set_build_shard calls the version needs. Fails when the version is not

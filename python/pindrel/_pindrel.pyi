@@ -1,7 +1,7 @@
 # Types of the extension module; the package pindrel re-exports them.
 import abc
 import os
-from typing import Any, Generic, Iterable, Iterator, SupportsIndex, TypeVar, overload
+from typing import Any, Generic, Iterable, Iterator, Literal, SupportsIndex, TypeVar, overload
 
 from typing_extensions import Self
 
@@ -139,8 +139,35 @@ def shard_of(key: Key, shards: int) -> int:
 
 # The steps of a set build, for a scheduler (pindrel.dask runs them on Dask).
 
-def set_begin(directory: _Path, shards: int) -> str:
+class SetHold:
+    """A hold on a version directory: no commit removes a version that a process holds.
+
+    A shared flock on the directory, as `flock -s VERSION_DIR` takes it; released by
+    release(), at the end of a with block, or when collected.
+    """
+
+    @property
+    def version_dir(self) -> str:
+        """The version directory held."""
+    @property
+    def held(self) -> bool:
+        """Whether it is held still."""
+    def release(self) -> None:
+        """Lets go of the version; releasing again does nothing."""
+    def __enter__(self) -> Self: ...
+    def __exit__(self, *exc_info: object) -> bool:
+        """Releases the hold."""
+
+def set_hold(version_dir: _Path) -> SetHold:
+    """Holds a version directory; FileNotFoundError when it is not there."""
+
+@overload
+def set_begin(directory: _Path, shards: int, *, hold: Literal[False] = False) -> str:
     """Claims the set's next version directory for a build of shards shards; its path."""
+
+@overload
+def set_begin(directory: _Path, shards: int, *, hold: Literal[True]) -> SetHold:
+    """Claims the next version directory, held from the moment it exists: its hold."""
 
 def check_split_options(
     format: str = "records",

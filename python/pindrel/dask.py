@@ -4,8 +4,10 @@ build_set() runs the steps of a set build as Dask tasks: the version is
 claimed on the client, each input part is split into one piece per shard by a
 task of its own, each shard is built from its pieces by a task that waits for
 every split, and the version is committed on the client once every shard is
-built. The same build runs on a laptop's LocalCluster and on a cluster's
-scheduler and workers.
+built. The client holds the version from its claim to the end of its commit
+(a pindrel._pindrel.SetHold), so that the commit of a newer version of the
+set meanwhile, by another build, leaves it in place. The same build runs on a
+laptop's LocalCluster and on a cluster's scheduler and workers.
 
     import pindrel.dask
 
@@ -167,7 +169,10 @@ def build_set(
     for that part (addresses or host names, as Dask's `workers=`; None for
     any), say the host whose disk holds the file. One task per shard then
     builds it from its pieces of every part. The version is claimed and
-    committed on the client, which then keeps the `keep` newest versions. A
+    committed on the client, which holds it meanwhile: other builds of the
+    set that commit meanwhile leave it, and the newest version goes live
+    (this one stays complete beside a newer one that went live first). The
+    commit then keeps the `keep` newest versions. A
     task that raises is run again up to `retries` times, and one whose worker
     is lost is run again by the scheduler: every step is safe to run twice.
 
@@ -227,20 +232,23 @@ def build_set(
             started.append(cluster)
             client = distributed.Client(cluster)
             started.append(client)
-        version_dir = _pindrel.set_begin(set_dir, shards)
-        futures = []
-        try:
-            futures = _submit(
-                client, parts, version_dir, shards, options, retries, part_workers
-            )
-            distributed.wait(futures, timeout=timeout)
-            client.gather(futures)
-            return _pindrel.set_commit(version_dir, keep)
-        except BaseException:
-            client.cancel(futures)
-            if not os.path.exists(os.path.join(version_dir, "MANIFEST")):
-                shutil.rmtree(version_dir, ignore_errors=True)
-            raise
+        # Held here from its begin to the end of its commit: between the
+        # tasks, no commit of a newer version of the set removes it.
+        with _pindrel.set_begin(set_dir, shards, hold=True) as hold:
+            version_dir = hold.version_dir
+            futures = []
+            try:
+                futures = _submit(
+                    client, parts, version_dir, shards, options, retries, part_workers
+                )
+                distributed.wait(futures, timeout=timeout)
+                client.gather(futures)
+                return _pindrel.set_commit(version_dir, keep)
+            except BaseException:
+                client.cancel(futures)
+                if not os.path.exists(os.path.join(version_dir, "MANIFEST")):
+                    shutil.rmtree(version_dir, ignore_errors=True)
+                raise
     finally:
         for thing in reversed(started):
             thing.close()

@@ -57,16 +57,43 @@ void run_step(const std::string& version_dir, Step step) {
   if (!s.ok()) throw_error(s, {.set_dir = &version_dir});
 }
 
-py::str begin(py::handle directory, long long shards) {
+// A hold on a version directory (pindrel::SetHold) that Python code keeps
+// across the steps it runs elsewhere: released by release(), at the end of a
+// with block, or when collected.
+class VersionHold {
+ public:
+  VersionHold(std::string version_dir, SetHold hold)
+      : version_dir_(std::move(version_dir)), hold_(std::move(hold)) {}
+
+  const std::string& version_dir() const { return version_dir_; }
+  bool held() const { return hold_.held(); }
+  void release() { hold_.release(); }
+
+ private:
+  std::string version_dir_;
+  SetHold hold_;
+};
+
+VersionHold hold(py::handle version_dir) {
+  const std::string vdir = path_of(version_dir);
+  SetHold held;
+  run_step(vdir, [&] { return set_hold(vdir, &held); });
+  return VersionHold(vdir, std::move(held));
+}
+
+py::object begin(py::handle directory, long long shards, bool hold) {
   const std::string set_dir = path_of(directory);
   const uint32_t n = count_arg(shards, 1, MAX_SHARDS, "shards");
   Result<uint64_t> version = Status();
+  SetHold held;
   {
     py::gil_scoped_release unlocked;
-    version = set_begin(set_dir, n);
+    version = hold ? set_begin(set_dir, n, &held) : set_begin(set_dir, n);
   }
   if (!version.ok()) throw_error(version.status());
-  return fs_str(set_version_dir(set_dir, *version));
+  const std::string version_dir = set_version_dir(set_dir, *version);
+  if (!hold) return fs_str(version_dir);
+  return py::cast(VersionHold(version_dir, std::move(held)));
 }
 
 InputFormat format_arg(const std::string& format, bool escape, bool header, long long key_column,
@@ -238,10 +265,44 @@ void bind_steps(py::module_& m) {
       "format"_a = "records", "escape"_a = false, "header"_a = false, "key_column"_a = 1,
       "value_column"_a = 2, "jobs"_a = 1,
       "Raises ValueError, as set_split() would, for options it does not take.");
-  m.def("set_begin", &begin, "directory"_a, "shards"_a,
+  py::class_<VersionHold>(
+      m, "SetHold", py::is_final(),
+      "A hold on a version directory of a set: while any process holds a version, no\n"
+      "commit removes it. A scheduler that runs a build's steps elsewhere holds its\n"
+      "version from set_begin(..., hold=True) to the end of its commit, so that the\n"
+      "commit of a newer version meanwhile leaves it. A shared flock on the directory,\n"
+      "as `flock -s VERSION_DIR` takes it; released by release(), at the end of a with\n"
+      "block, or when the object is collected. A process forked while it is held holds\n"
+      "it too, until that process exits or runs another program.")
+      .def_property_readonly(
+          "version_dir", [](const VersionHold& h) { return fs_str(h.version_dir()); },
+          "The version directory held.")
+      .def_property_readonly("held", &VersionHold::held, "Whether it is held still.")
+      .def("release", &VersionHold::release,
+           "Lets go of the version: a commit may then remove it, as it removes versions\n"
+           "that no process holds. Releasing again does nothing.")
+      .def("__enter__", [](py::object self) { return self; })
+      .def(
+          "__exit__",
+          [](VersionHold& h, py::handle, py::handle, py::handle) {
+            h.release();
+            return false;
+          },
+          "Releases the hold.")
+      .def("__repr__", [](const VersionHold& h) {
+        return py::str("<pindrel.SetHold {!r}{}>")
+            .format(fs_str(h.version_dir()), h.held() ? "" : " released");
+      });
+  m.def("set_hold", &hold, "version_dir"_a,
+        "Holds the version directory version_dir, waiting while a removal of it is\n"
+        "under way; returns a SetHold. Fails with FileNotFoundError when it is not\n"
+        "there, saying why it may have gone.");
+  m.def("set_begin", &begin, "directory"_a, "shards"_a, py::kw_only(), "hold"_a = false,
         "Creates the set's directory if missing and claims its next version directory\n"
-        "for a build of `shards` shards; returns that directory's path. The live version\n"
-        "is not touched.");
+        "for a build of `shards` shards; returns that directory's path, or, with\n"
+        "hold=True, a SetHold of it, held from the moment it exists: kept until the\n"
+        "hold is released, and taken by the next commit once it is released unless it\n"
+        "was committed meanwhile. The live version is not touched.");
   m.def("set_split", &split, "version_dir"_a, "part"_a, "path"_a, "format"_a = "records",
         "escape"_a = false, "header"_a = false, "key_column"_a = 1, "value_column"_a = 2,
         "jobs"_a = 1,

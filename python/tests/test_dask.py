@@ -3,8 +3,9 @@ LocalCluster of three worker processes and on a scheduler and two workers
 started as programs, gives a set whose every key has the records, in input
 order, of the one file the pindrel tool builds from the parts one after
 another; also when a worker is killed in the middle of a split, when a
-task raises once on a cluster that build_set starts itself, and when a
-shard's build raises once. A failed build leaves the live version as it was
+task raises once on a cluster that build_set starts itself, when a
+shard's build raises once, and while newer builds of the set commit beside
+it. A failed build leaves the live version as it was
 and removes what it claimed."""
 
 import os
@@ -240,6 +241,64 @@ def test_a_failed_build_leaves_the_live_version_and_removes_its_own(local_client
         assert os.readlink(set_dir / "CURRENT") == live["version"]
     with pindrel.open(set_dir) as s:
         assert s[b"k"] == b"v"
+
+
+def pairs_after_a_newer_commit(indices, build, set_dir, input_file):
+    """A partition's pairs, computed once a one-pass build of a newer version
+    of the set has committed: it runs between build_set's claim and its
+    splits, when no task holds the version."""
+    r = subprocess.run([build, "--shards", "2", "--keep", "1000", set_dir, input_file],
+                       capture_output=True, timeout=TIMEOUT)
+    assert r.returncode == 0, r.stderr
+    return [(b"held-%d" % i, b"%d" % (i * 7)) for i in indices]
+
+
+def test_newer_commits_while_build_set_runs_leave_its_version_whole(local_client, tools, tmp_path):
+    # Round after round, a build_set whose version, between its claim and its
+    # splits, meets the commit of a newer version by a task of its own, while
+    # one-pass builds of the set commit beside it throughout. Every version
+    # with a MANIFEST is checked whole after each round.
+    rounds, n = 12, 400
+    set_dir = tmp_path / "s"
+    build = os.path.join(tools.directory, "pindrel-build")
+    other = tmp_path / "other.records"
+    other_pairs = random_pairs(50, 300)
+    other.write_bytes(record_stream(other_pairs))
+    bag = dask.bag.from_sequence(range(n), npartitions=2).map_partitions(
+        pairs_after_a_newer_commit, build, str(set_dir), str(other))
+    stop, beside = threading.Event(), []
+
+    def builds_beside():
+        while not stop.is_set():
+            beside.append(subprocess.run(
+                [build, "--shards", "3", "--keep", "1000", set_dir, other],
+                capture_output=True, timeout=TIMEOUT))
+
+    thread = threading.Thread(target=builds_beside)
+    thread.start()
+    ours = []
+    try:
+        for round in range(rounds):
+            manifest = pindrel.dask.build_set(bag, set_dir, shards=3, client=local_client,
+                                              retries=0, keep=1000, timeout=TIMEOUT)
+            ours.append(manifest["version"])
+            path = manifest["path"]
+            assert sorted(os.listdir(path)) == sorted(
+                ["BUILD", "MANIFEST"] + [sh["file"] for sh in manifest["shards"]]), round
+            with pindrel.open(path, values="bytes") as s:
+                assert s.verify() == n and s[b"held-%d" % (n - 1)] == b"%d" % (7 * n - 7)
+            # Newer versions went live first: CURRENT never moves back to it.
+            live = os.readlink(set_dir / "CURRENT")
+            assert live > manifest["version"], round
+            for name in os.listdir(set_dir):
+                if name.startswith("v") and os.path.exists(set_dir / name / "MANIFEST"):
+                    with pindrel.open(set_dir / name) as s:
+                        assert s.verify() == (n if name in ours else len(other_pairs)), name
+    finally:
+        stop.set()
+        thread.join()
+    assert [r for r in beside if r.returncode != 0] == []
+    assert len(beside) > 0
 
 
 def test_hand_started_scheduler_and_workers_build_files_and_bags(hand_started_client, tools,

@@ -1,8 +1,10 @@
 """Sets through the module: a set's directory (or one version's) opens as a
 pindrel.Set, whose answers are those of one database of the same records and
 those the tools (the C++ library) give for the set; values outlive reloads;
-damaged sets raise; threads look keys up while another reloads."""
+damaged sets raise; a held version outlasts newer commits until released;
+threads look keys up while another reloads."""
 
+import fcntl
 import gc
 import json
 import os
@@ -357,6 +359,75 @@ def test_a_damaged_piece_of_a_build_names_its_file(tmp_path):
     assert str(raised.value) == (f"damaged piece {piece}: record 1, byte 1: expected the key "
                                  "length in decimal digits, then ','")
     assert (raised.value.filename, raised.value.offset) == (piece, None)
+
+
+def built_by_steps(version, pairs):
+    with _pindrel.PieceWriter(version, 0) as w:
+        w.add_many(pairs)
+    _pindrel.set_build_shard(version, 0)
+
+
+def locked_elsewhere(directory):
+    """Whether a process holds directory: its exclusive flock would wait."""
+    fd = os.open(directory, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+def test_a_held_version_outlasts_newer_commits_until_it_is_released(tmp_path):
+    set_dir = tmp_path / "s"
+    # Held from its begin, and built; held after its begin; never held.
+    begun = _pindrel.set_begin(set_dir, 1, hold=True)
+    assert isinstance(begun, _pindrel.SetHold) and begun.held
+    with open(os.path.join(begun.version_dir, "BUILD")) as f:
+        assert f.read() == "pindrel-set-build 1\nshards 1\nheld\n"
+    built_by_steps(begun.version_dir, [(b"old", b"1")])
+    later = _pindrel.set_hold(_pindrel.set_begin(set_dir, 1))
+    unheld = _pindrel.set_begin(set_dir, 1)
+    newer = _pindrel.set_begin(set_dir, 1)
+    built_by_steps(newer, [(b"new", b"2")])
+    _pindrel.set_commit(newer, keep=1)
+    assert [os.path.exists(d) for d in (begun.version_dir, later.version_dir, unheld)] == [
+        True, True, False]
+
+    # Committed while held, after a newer version went live: complete, and
+    # CURRENT stays with the newer one.
+    manifest = _pindrel.set_commit(begun.version_dir, keep=1)
+    assert os.path.exists(os.path.join(manifest["path"], "MANIFEST"))
+    assert os.readlink(set_dir / "CURRENT") == os.path.basename(newer)
+    with pindrel.open(begun.version_dir, values="bytes") as s:
+        assert list(s.records()) == [(b"old", b"1")]
+    begun.release()
+    begun.release()  # again: nothing
+    assert not begun.held and repr(begun) == f"<pindrel.SetHold {begun.version_dir!r} released>"
+
+    # Released at the end of a with block, and when collected.
+    with later:
+        assert locked_elsewhere(later.version_dir)
+    assert not later.held and not locked_elsewhere(later.version_dir)
+    again = _pindrel.set_hold(later.version_dir)
+    assert locked_elsewhere(later.version_dir)
+    del again
+    gc.collect()
+    assert not locked_elsewhere(later.version_dir)
+
+    # Unheld, both go with the next commit: the incomplete one, and the
+    # complete one beyond keep.
+    newest = _pindrel.set_begin(set_dir, 1)
+    built_by_steps(newest, [(b"newest", b"3")])
+    _pindrel.set_commit(newest, keep=1)
+    assert sorted(os.listdir(set_dir)) == ["CURRENT", os.path.basename(newest)]
+    with pytest.raises(FileNotFoundError) as raised:
+        _pindrel.set_hold(later.version_dir)
+    assert str(raised.value) == (
+        f"[Errno 2] unable to open {later.version_dir}/BUILD: No such file or directory "
+        f"({os.path.basename(newest)}, newer, is live: a commit removes the older versions "
+        "that no build or step holds at the time)")
 
 
 # --- threads ----------------------------------------------------------------
