@@ -1022,6 +1022,14 @@ TEST_F(BuildToolTest, TheNextBuildRemovesWhatAKilledBuildLeft) {
     int unread = 1;
     return ioctl(killed_in[0], FIONREAD, &unread) == 0 && unread == 0;
   }));
+  // Read is not yet written: the kill waits for the killed build's pairs to
+  // reach its temporary file.
+  ASSERT_TRUE(eventually([&] {
+    for (const std::string& name : temporary_files(listing(dir.path()), "db")) {
+      if (held.count(name) == 0 && read_file(dir.file(name)).size() > 2048) return true;
+    }
+    return false;
+  }));
   kill(killed, SIGKILL);
   EXPECT_EQ(wait_for(killed), 128 + SIGKILL);
   close(killed_in[0]);

@@ -133,7 +133,10 @@ void run_steps(Job& job, const std::string& set, uint32_t shards, const std::str
   const std::string& v = job.version;
   if (!step(run({PINDREL_SET, "split", v, "0", part0}, RunOptions{}))) return;
   if (!step(
-          run({"/bin/sh", "-c", "cat '" + part1 + "' | '" + PINDREL_SET + "' split '" + v + "' 1"},
+          // cat's own complaint, when the split stops reading because its
+          // version went, is not the split's message.
+          run({"/bin/sh", "-c",
+               "cat '" + part1 + "' 2>/dev/null | '" + PINDREL_SET + "' split '" + v + "' 1"},
               RunOptions{})))
     return;
   for (uint32_t i = 0; i < shards; ++i) {
