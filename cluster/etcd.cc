@@ -173,21 +173,26 @@ bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
   return true;
 }
 
+constexpr ssize_t TIMED_OUT = -2;
+
 // Reads what is there within the deadline: >0 bytes appended, 0 at the end
-// of the stream, -1 on a failure or when the deadline passed.
+// of the stream, -1 on a failure, TIMED_OUT when the deadline passed.
 ssize_t read_some(int fd, std::string* into, Clock::time_point deadline) {
   for (;;) {
     char buf[16384];
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
       into->append(buf, static_cast<size_t>(n));
       return n;
     }
     if (n == 0) return 0;
-    if (errno != EAGAIN && errno != EINTR) return -1;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
     pollfd p{fd, POLLIN, 0};
     const int left = remaining_ms(deadline);
-    if (left == 0 || poll(&p, 1, left) <= 0) return -1;
+    if (left == 0) return TIMED_OUT;
+    const int ready = poll(&p, 1, left);
+    if (ready == 0) return TIMED_OUT;
+    if (ready < 0 && errno != EINTR) return -1;
   }
 }
 
@@ -485,8 +490,8 @@ Result<std::vector<WatchEvent>> Etcd::Watch::next(std::chrono::milliseconds limi
       fd_ = -1;
       return Status::system("etcd watch", EPIPE, "the stream ended");
     }
+    if (n == TIMED_OUT) return events;
     if (n < 0) {
-      if (Clock::now() >= deadline) return events;
       close(fd_);
       fd_ = -1;
       return Status::system("etcd watch", errno ? errno : EPIPE);

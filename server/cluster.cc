@@ -52,13 +52,20 @@ bool ClusterMap::answers(uint32_t slot, bool readonly, std::string* moved) const
 }
 
 void ClusterMap::slots_reply(Reply& reply) const {
+  // Every range lists as many nodes as there are copies, a holder that
+  // lapsed replaced by the live ones again: Redis gives all the ranges of
+  // one master the same replicas, and clients rely on it (redis-py's
+  // read_from_replicas keeps one round-robin index for all of them, and
+  // indexes a shorter list past its end).
+  const size_t copies = placement_->replicas;
   reply.array(ranges_.size());
   for (const Range& r : ranges_) {
-    reply.array(2 + r.holders.size());
+    const size_t listed = std::max(copies, r.holders.size());
+    reply.array(2 + listed);
     reply.integer(r.first);
     reply.integer(r.last);
-    for (uint32_t i : r.holders) {
-      const cluster::NodeConfig& n = config_->nodes[i];
+    for (size_t k = 0; k < listed; ++k) {
+      const cluster::NodeConfig& n = config_->nodes[r.holders[k % r.holders.size()]];
       reply.array(4);
       reply.bulk(n.host);
       reply.integer(n.port);

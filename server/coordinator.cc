@@ -210,12 +210,19 @@ void Coordinator::take_nodes(const std::vector<cluster::KeyValue>& kvs) {
     const int i = config.node_index(std::string_view(kv.key).substr(prefix.size()));
     if (i >= 0) alive[static_cast<size_t>(i)] = true;
   }
+  seen_.resize(alive.size(), false);
   const std::vector<bool> before = state_.cluster->alive();
   for (size_t i = 0; i < alive.size(); ++i) {
-    if (i == state_.cluster->self() || alive[i] == before[i]) continue;
-    say(EventKind::kCluster,
-        "node " + config.nodes[i].name + " (" + config.nodes[i].address() + ") " +
-            (alive[i] ? "serves: back in the slot map" : "lapsed: left out of the slot map"));
+    if (i == state_.cluster->self()) continue;
+    const std::string who = "node " + config.nodes[i].name + " (" + config.nodes[i].address() + ")";
+    // Nodes not registered yet when this one starts are left out unsaid.
+    if (alive[i] && !seen_[i]) {
+      say(EventKind::kCluster, who + " serves: in the slot map");
+    } else if (alive[i] != before[i] && seen_[i]) {
+      say(EventKind::kCluster, who + (alive[i] ? " serves again: back in the slot map"
+                                               : " lapsed: left out of the slot map"));
+    }
+    if (alive[i]) seen_[i] = true;
   }
   state_.cluster->set_alive(std::move(alive));
 }

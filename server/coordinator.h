@@ -83,6 +83,7 @@ class Coordinator {
   int64_t lease_ = 0;
   std::string registered_;  // the registration put last
   bool said_lost_ = false;  // etcd's loss is said once, and its return
+  std::vector<bool> seen_;  // the nodes seen registered since this one started
 
   std::mutex lock_;
   std::condition_variable wake_;
