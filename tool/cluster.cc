@@ -221,6 +221,12 @@ class NodeClient {
   std::string buffer_;
 };
 
+// A node's error reply as a message: "-ERR why" as "why".
+std::string error_text(const std::string& reply) {
+  if (reply.starts_with("-ERR ")) return reply.substr(5);
+  return reply.starts_with("-") ? reply.substr(1) : reply;
+}
+
 std::string hex16(uint64_t v) {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
@@ -341,13 +347,14 @@ int run_publish(int argc, char** argv) {
     std::string error;
     if (!password.empty()) {
       const std::string ok = clients.back()->ask({"AUTH", password}, &error);
-      if (ok != "+OK") abort_all("node " + node.name + ": " + (error.empty() ? ok : error));
+      if (ok != "+OK")
+        abort_all("node " + node.name + ": " + (error.empty() ? error_text(ok) : error));
     }
     const std::string ok =
         clients.back()->ask({"PINDREL", "PREPARE", std::to_string(epoch), version, hash}, &error);
     if (ok != "+OK")
       abort_all("node " + node.name + " (" + node.address() +
-                "): " + (error.empty() ? ok.substr(1) : error));
+                "): " + (error.empty() ? error_text(ok) : error));
   }
   const Clock::time_point began = Clock::now();
   const Clock::time_point deadline = began + std::chrono::seconds(timeout_s);
@@ -364,7 +371,7 @@ int run_publish(int argc, char** argv) {
         --waiting;
       } else if (how != "+PREPARING") {
         abort_all("node " + node.name + " failed to prepare " + version + ": " +
-                  (error.empty() ? how.substr(1) : error));
+                  (error.empty() ? error_text(how) : error));
       }
     }
     if (waiting == 0) break;
