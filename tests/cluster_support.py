@@ -13,7 +13,7 @@ import tempfile
 import time
 
 TOOLS = None       # the directory of the built tools
-TEST_TOOLS = None  # the directory of the test helpers (pindrel_test_slot_set)
+TEST_TOOLS = None  # the directory of pindrel-slot-set (bench/cluster/)
 
 
 def tool(name):
@@ -50,7 +50,7 @@ def tsv_pairs(pairs):
 
 def build_slot_set(set_dir, pairs, shards):
     """Commits a new version of set_dir, its shards ranges of slots; its directory."""
-    out = subprocess.run([os.path.join(TEST_TOOLS, "pindrel_test_slot_set"), set_dir,
+    out = subprocess.run([os.path.join(TEST_TOOLS, "pindrel-slot-set"), set_dir,
                           str(shards)], input=tsv_pairs(pairs), capture_output=True, check=True,
                          timeout=60)
     return out.stdout.decode().strip()
