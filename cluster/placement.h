@@ -6,17 +6,22 @@
 //   score = mix64(fnv1a64(node name) + 0x9E3779B97F4A7C15 * (shard + 1))
 // (FNV-1a 64 over the name's bytes; mix64, SplitMix64's finalizer:
 // z ^= z >> 30; z *= 0xBF58476D1CE4E5B9; z ^= z >> 27; z *= 0x94D049BB133111EB;
-// z ^= z >> 31; all modulo 2^64). With S shards, N nodes and R = min(replicas,
+// z ^= z >> 31; all modulo 2^64), and each shard walks the nodes by falling
+// score (ties: the file's order). With S shards, N nodes and R = min(replicas,
 // N) copies, a node holds at most cap = ceil(S * R / N) shards and is the
-// first holder of at most ceil(S / N). Shards are placed in order 0 .. S - 1,
-// each walking the nodes by falling score (ties: the file's order):
-//   1. the first holder: the first node under both caps, else the first
-//      under the cap, else the first;
-//   2. each further copy: the first node not yet chosen that is under the
-//      cap and in a zone not yet chosen for the shard; else under the cap in
-//      any zone; else any node not yet chosen.
-// A shard's holders keep the order they were chosen in: the first is the
-// one clients are sent to while it serves.
+// first holder of at most ceil(S / N):
+//   1. every shard, in order, takes as its first holder the first node that
+//      is first for fewer than ceil(S / N) shards (there is always one);
+//   2. then, once for each further copy, every shard in order takes the first
+//      node not yet its holder that is under the cap and in a zone its
+//      holders are not in; else under the cap in any zone; else, when every
+//      node under the cap holds the shard already, the first of those (x)
+//      takes over a further copy of another shard t (the first in order that
+//      x lacks) from the first of t's further holders y that lacks the shard,
+//      and y takes the shard instead, so that no node passes the cap; else
+//      the first node not yet its holder.
+// A shard's holders keep the order they were taken in: the first is the one
+// clients are sent to while it serves. pindrel-serve(1) says the same.
 #pragma once
 
 #include <cstdint>

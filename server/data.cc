@@ -194,29 +194,47 @@ Status Snapshot::get_many(std::span<const std::string_view> keys,
                           std::span<Database::Hit> hits) const {
   if (set_) return set_->get_many(keys, hits);
   if (db_) return db_->get_many(keys, hits).prefixed(path_);
-  // Cluster mode: runs of keys of one shard, each looked up in one batch
-  // (a pipeline's keys are of any slots; an MGET's of one).
+  // Cluster mode: the keys sorted by the shard that holds them (a counting
+  // sort), each shard's looked up in one batch so that their misses overlap
+  // (a pipeline's GETs are of any slots: one lookup a key ran at 0.75 of
+  // the keys a second of the whole set's batches).
+  const size_t groups = held_.size() + 1;  // the last: keys of shards not held here
+  thread_local std::vector<uint32_t> group_of, from, group_end;
+  thread_local std::vector<std::string_view> sorted;
+  thread_local std::vector<Database::Hit> sorted_hits;
+  const size_t n = keys.size();
+  group_of.resize(n);
+  from.resize(n);
+  sorted.resize(n);
+  sorted_hits.resize(n);
+  group_end.assign(groups + 1, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t at = held_at_[slot_shard(key_slot(keys[i]), placement_->shards)];
+    group_of[i] = at < 0 ? static_cast<uint32_t>(held_.size()) : static_cast<uint32_t>(at);
+    ++group_end[group_of[i] + 1];
+  }
+  for (size_t g = 1; g <= groups; ++g) group_end[g] += group_end[g - 1];
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t j = group_end[group_of[i]]++;
+    from[j] = static_cast<uint32_t>(i);
+    sorted[j] = keys[i];
+  }
   Status first;
-  size_t at = 0;
-  while (at < keys.size()) {
-    const Database* db = held_shard(keys[at]);
-    size_t end = at + 1;
-    while (end < keys.size() && held_shard(keys[end]) == db) ++end;
-    if (db == nullptr) {
-      for (size_t i = at; i < end; ++i) hits[i] = Database::Hit{{}, false};
+  for (size_t begin = 0; begin < n;) {
+    const uint32_t g = group_of[from[begin]];
+    const size_t end = group_end[g];
+    const std::span<Database::Hit> out(sorted_hits.data() + begin, end - begin);
+    if (g == held_.size()) {
+      for (Database::Hit& h : out) h = Database::Hit{{}, false};
       if (first.ok())
         first = Status::error(ErrorCode::kInvalidUse, "a key of a shard this node does not hold");
-      at = end;
-      continue;
+    } else {
+      const Status s = held_[g].db.get_many({sorted.data() + begin, end - begin}, out);
+      if (!s.ok() && first.ok()) first = s.prefixed(held_[g].path);
     }
-    const Status s = db->get_many(keys.subspan(at, end - at), hits.subspan(at, end - at));
-    if (!s.ok() && first.ok()) {
-      for (const Held& h : held_) {
-        if (&h.db == db) first = s.prefixed(h.path);
-      }
-    }
-    at = end;
+    begin = end;
   }
+  for (size_t j = 0; j < n; ++j) hits[from[j]] = sorted_hits[j];
   return first;
 }
 

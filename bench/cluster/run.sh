@@ -135,7 +135,7 @@ run_case() {
   local kind=$1 mget=$2 line args=(--pipeline 16 --keys "$keys" --seconds "$seconds" --threads "$load_threads")
   ((mget == 0)) || args+=(--mget "$mget")
   if [[ $kind == single ]]; then
-    line=$(taskset -c "$load_cores" "$load" --port "$first_port" --connections 48 "${args[@]}")
+    line=$(taskset -c "$load_cores" "$load" --port "$first_port" --connections 12 "${args[@]}")
   else
     line=$(taskset -c "$load_cores" "$cluster_load" --port "$first_port" --connections 12 "${args[@]}")
   fi
@@ -192,7 +192,7 @@ SLOTS once and sends each request to its key's node, 12 connections to each
 node, 16 requests in flight on each; an MGET asks 10 keys of one slot, as a
 cluster client batches them. The first line is one \`pindrel-serve\` of one
 event loop serving the whole set (a set built by \`pindrel-build --shards 16\`
-of the same pairs), loaded by \`pindrel-loadgen\` (48 connections). Ratios are
+of the same pairs), loaded by \`pindrel-loadgen\` (12 connections, as each node gets). Ratios are
 to that line. Median of $rounds rounds of ${seconds} s, the cases in turn within each round.
 
 $table
