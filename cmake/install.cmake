@@ -1,5 +1,5 @@
 # What `cmake --install` puts under its prefix (--prefix, or else
-# CMAKE_INSTALL_PREFIX): the eight tools, libpindrel.a and libpindrel.so with
+# CMAKE_INSTALL_PREFIX): the nine tools, libpindrel.a and libpindrel.so with
 # the headers of include/pindrel/, a CMake package, a pkg-config file, the
 # manual pages and pindrel-serve's systemd unit.
 

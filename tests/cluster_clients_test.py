@@ -12,6 +12,7 @@ redis-server, redis-cli) is missing is skipped, saying which.
 """
 
 import argparse
+import http.client
 import os
 import random
 import re
@@ -161,6 +162,32 @@ class FixedMapTest(ClusterTest):
         self.assertEqual(len(ids), 3)
         for conn in conns:
             conn.close()
+
+    def test_http_sends_a_key_of_another_node_on(self):
+        _, dirs = self.set_copies([b"v1"])
+        c = self.start(dirs, options=["--http-port", "0"])
+        http_port = int(c.nodes[0].wait_for(r"HTTP listening on 127\.0\.0\.1:(\d+)").group(1))
+        r = redis.Redis(port=c.port(0))
+        held = moved = None
+        for k, _ in pairs_of(b"v1"):
+            answer = Resp("127.0.0.1", c.port(0)).ask(b"GET", k)
+            if answer.startswith(b"$") and held is None:
+                held = k
+            if answer.startswith(b"-MOVED") and moved is None and c.port(0) not in {
+                    n[1] for rng in r.execute_command("CLUSTER", "SLOTS")
+                    for n in rng[2:] if rng[0] <= r.execute_command("CLUSTER", "KEYSLOT", k)
+                    <= rng[1]}:
+                moved = (k, answer[1:-2])
+            if held and moved:
+                break
+        conn = http.client.HTTPConnection("127.0.0.1", http_port, timeout=10)
+        conn.request("GET", "/db/0/" + held.decode())
+        resp = conn.getresponse()
+        self.assertEqual((resp.status, resp.read()), (200, b"v1:" + held))
+        conn.request("GET", "/db/0/" + moved[0].decode())
+        resp = conn.getresponse()
+        self.assertEqual((resp.status, resp.read()), (421, moved[1] + b"\n"))
+        conn.close()
 
     def test_a_set_of_another_shard_function_is_refused(self):
         set_dir = os.path.join(self.work, "plain.set")

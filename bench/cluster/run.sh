@@ -110,6 +110,7 @@ start_cluster() {
     echo "replicas $replicas"
     for ((i = 0; i < n; i++)); do echo "node n$i 127.0.0.1:${ports[$i]}"; done
   } >"$work/cluster.conf"
+  rm -f "$work"/n*.log  # a log of an earlier case would say "serving" at once
   for ((i = 0; i < n; i++)); do
     (exec taskset -c "$(node_core "$i")" "$serve" --cluster "$work/cluster.conf" --node "n$i" \
       --threads 1 "$work/slot.set" 2>"$work/n$i.log") &
@@ -122,6 +123,7 @@ start_cluster() {
 start_single() {
   local port
   port=$(free_ports 1)
+  rm -f "$work/single.log"
   (exec taskset -c "$(node_core 0)" "$serve" --bind 127.0.0.1 --port "$port" --threads 1 \
     "$work/plain.set" 2>"$work/single.log") &
   pids+=($!)
@@ -139,7 +141,11 @@ run_case() {
   else
     line=$(taskset -c "$load_cores" "$cluster_load" --port "$first_port" --connections 12 "${args[@]}")
   fi
-  [[ $(field errors "$line") == 0 ]] || die "errors in: $line"
+  if [[ $(field errors "$line") != 0 ]]; then
+    echo "errors in: $line" >&2
+    echo error
+    return
+  fi
   field keys_per_s "$line"
 }
 
@@ -151,13 +157,20 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for ((round = 1; round <= rounds; round++)); do
   for c in "${cases[@]}"; do
     read -r kind n replicas <<<"$c"
-    if [[ $kind == single ]]; then start_single; else start_cluster "$n" "$replicas"; fi
     for mget in 0 10; do
-      v=$(run_case "$kind" "$mget")
+      # A port chosen free may be taken by another program's listener that
+      # shares it (SO_REUSEPORT) on a shared machine: error answers, then
+      # the case runs again on other ports.
+      for try in 1 2 3; do
+        if [[ $kind == single ]]; then start_single; else start_cluster "$n" "$replicas"; fi
+        v=$(run_case "$kind" "$mget")
+        stop_all
+        [[ $v == error ]] || break
+      done
+      [[ $v != error ]] || die "$c mget=$mget: error answers in 3 tries"
       got["$c/$mget"]+="$v "
       echo "round $round: $c mget=$mget: $v keys/s" >&2
     done
-    stop_all
   done
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
