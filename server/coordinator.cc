@@ -74,9 +74,12 @@ std::string Coordinator::prepared(uint64_t epoch) {
 void Coordinator::abort(uint64_t epoch) {
   std::lock_guard<std::mutex> hold(lock_);
   auto it = prepared_.find(epoch);
-  if (it != prepared_.end() && it->second.done) prepared_.erase(it);
-  // One still being opened is let go once it is done, by the worker.
-  if (it != prepared_.end() && !it->second.done) it->second.error = "aborted";
+  if (it == prepared_.end()) return;
+  if (it->second.done) {
+    prepared_.erase(it);
+  } else {
+    it->second.error = "aborted";  // let go by the worker once it is open
+  }
 }
 
 bool Coordinator::install(std::shared_ptr<const Snapshot> next, uint64_t epoch) {
