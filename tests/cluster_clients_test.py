@@ -439,6 +439,31 @@ class CoordinatedTest(ClusterTest):
                                 check=True, timeout=30).stdout.decode()
         self.assertIn("live     v00000001, epoch 2, 8 shards\n", status)
 
+    def test_publish_needs_the_nodes_password(self):
+        etcd = self.start_etcd()
+        master, dirs = self.set_copies([b"v1"])
+        password = os.path.join(self.work, "password")
+        with open(password, "w") as f:
+            f.write("s3cret\n")
+        c = self.start(dirs, etcd=etcd, options=["--password-file", password])
+        for i in range(3):
+            c.nodes[i].wait_for(r"serves: in the slot map", count=2)
+        cs.build_slot_set(master, pairs_of(b"v2"), 8)
+        for d in dirs:
+            cs.copy_set(master, d)
+        out = subprocess.run([tool("pindrel-cluster"), "publish", c.file, dirs[0]],
+                             capture_output=True, timeout=120)
+        self.assertEqual(out.returncode, 111)
+        self.assertRegex(out.stderr.decode(),
+                         r"^pindrel-cluster: fatal: node n\d \(127\.0\.0\.1:\d+\): NOAUTH "
+                         r"Authentication required\.: not published; every node still serves "
+                         r"what it served\n$")
+        out = subprocess.run([tool("pindrel-cluster"), "publish", "--password-file", password,
+                              c.file, dirs[0]], capture_output=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        rc = self.client(c, password="s3cret", read_from_replicas=True)
+        self.assert_reads_every_key(rc, b"v2")
+
     def test_losing_etcd_keeps_the_map_and_the_answers(self):
         etcd = self.start_etcd()
         _, dirs = self.set_copies([b"v1"])
