@@ -10,7 +10,7 @@
 
 #include "format/slot.h"
 #include "pindrel/writer.h"
-#include "set/commit.h"
+#include "pindrel/set_build.h"
 #include "set/manifest.h"
 #include "set/versions.h"
 
