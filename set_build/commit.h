@@ -23,7 +23,8 @@ namespace pindrel {
 // is made: with `hold`, the hold passes to the caller, who keeps the version
 // from removal until it lets go (a one-pass build, from its begin to the end
 // of its commit), and BUILD says so; without, it ends here.
-Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards, SetHold* hold);
+Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards, ShardFunction function,
+                           SetHold* hold);
 
 // The complete version that `pindrel-set rollback` goes back to by default:
 // the newest one older than the live version. Fails with kInvalidUse when

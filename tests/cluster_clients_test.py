@@ -5,7 +5,7 @@ redis-py's RedisCluster (Debian's python3-redis) and redis-cli -c, and
 compared with a real redis-server 7.0 cluster. Each test bounds its time and
 stops what it started.
 
-    tests/cluster_clients_test.py --tool-dir build --test-dir build/tests
+    tests/cluster_clients_test.py --tool-dir build
 
 Exits 77 (CTest's skip) when redis-py is missing; a test whose tool (etcd,
 redis-server, redis-cli) is missing is skipped, saying which.
@@ -486,10 +486,8 @@ class CoordinatedTest(ClusterTest):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool-dir", required=True)
-    parser.add_argument("--test-dir", required=True)
     args, rest = parser.parse_known_args()
     cs.TOOLS = os.path.abspath(args.tool_dir)
-    cs.TEST_TOOLS = os.path.abspath(args.test_dir)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

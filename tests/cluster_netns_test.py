@@ -7,7 +7,7 @@ client's namespace; then nftables cuts one node off from etcd and its peers
 (a partition), the others leave it out of their maps while every key stays
 readable, and once the partition heals it is taken back.
 
-    tests/cluster_netns_test.py --tool-dir build --test-dir build/tests
+    tests/cluster_netns_test.py --tool-dir build
 
 Needs root, iproute2 (ip netns), nftables and etcd; exits 77 (CTest's skip),
 saying why, where namespaces cannot be made or a tool is missing.
@@ -161,10 +161,8 @@ class NamespacesTest(unittest.TestCase):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool-dir", required=True)
-    parser.add_argument("--test-dir", required=True)
     args, rest = parser.parse_known_args()
     cs.TOOLS = os.path.abspath(args.tool_dir)
-    cs.TEST_TOOLS = os.path.abspath(args.test_dir)
     if os.geteuid() != 0:
         skip("network namespaces need root")
     for program, package in (("ip", "iproute2"), ("nft", "nftables"), ("etcd", "etcd-server"),

@@ -12,8 +12,7 @@ import subprocess
 import tempfile
 import time
 
-TOOLS = None       # the directory of the built tools
-TEST_TOOLS = None  # the directory of pindrel-slot-set (bench/cluster/)
+TOOLS = None  # the directory of the built tools
 
 
 def tool(name):
@@ -48,12 +47,18 @@ def tsv_pairs(pairs):
     return b"".join(k + b"\t" + v + b"\n" for k, v in pairs)
 
 
+def record_stream(pairs):
+    """pairs in the record syntax, which carries any bytes."""
+    return b"".join(b"+%d,%d:%s->%s\n" % (len(k), len(v), k, v) for k, v in pairs) + b"\n"
+
+
 def build_slot_set(set_dir, pairs, shards):
-    """Commits a new version of set_dir, its shards ranges of slots; its directory."""
-    out = subprocess.run([os.path.join(TEST_TOOLS, "pindrel-slot-set"), set_dir,
-                          str(shards)], input=tsv_pairs(pairs), capture_output=True, check=True,
-                         timeout=60)
-    return out.stdout.decode().strip()
+    """Commits a new version of set_dir, its shards ranges of slots (pindrel-build
+    --shard-function redis-slot), keeping every version; its directory."""
+    subprocess.run([tool("pindrel-build"), "--quiet", "--shards", str(shards),
+                    "--shard-function", "redis-slot", "--keep", "1000000", set_dir],
+                   input=record_stream(pairs), capture_output=True, check=True, timeout=60)
+    return os.path.join(set_dir, os.readlink(os.path.join(set_dir, "CURRENT")))
 
 
 def copy_set(src, dst):

@@ -214,7 +214,7 @@ TEST_F(SetCommitTest, OldVersionsBeyondKeepAndDeadBuildsAreRemoved) {
 TEST_F(SetCommitTest, AVersionThatAProcessHoldsIsNeverRemoved) {
   commit_version(2, "first", 1);
   SetHold building;  // a build running, older than the next commit
-  Result<uint64_t> held = set_begin(set, 2, &building);
+  Result<uint64_t> held = set_begin(set, 2, ShardFunction::kFmix32Mulshift, &building);
   ASSERT_TRUE(held.ok()) << held.status().message();
   SetHold retrying;  // a late commit of an old complete version, under way
   ASSERT_TRUE(set_hold(set + "/v00000001", &retrying).ok());

@@ -401,7 +401,7 @@ TEST_F(SetVersionsTest, RollbackChecksTheOlderVersionThenSwitchesAndNumberingSta
   // v2 begun for steps and held, as a step running holds it; v3 built past
   // it and live.
   SetHold held;
-  Result<uint64_t> begun = set_begin(set, 1, &held);
+  Result<uint64_t> begun = set_begin(set, 1, ShardFunction::kFmix32Mulshift, &held);
   ASSERT_TRUE(begun.ok()) << begun.status().message();
   ASSERT_EQ(*begun, 2u);
   ASSERT_EQ(tool(PINDREL_BUILD, {"--shards", "3", "--keep", "5", set, part_file(1)}).status, 0);

@@ -134,12 +134,12 @@ def open_set(
 ) -> Set[Value] | Set[bytes]:
     """Opens a set, or one version of one: see pindrel.open."""
 
-def shard_of(key: Key, shards: int) -> int:
-    """The shard, from 0 to shards - 1, that holds the records of key in a set of shards shards."""
+def shard_of(key: Key, shards: int, function: str = "fmix32-mulshift") -> int:
+    """The shard, from 0 to shards - 1, that holds key's records in a set of shards shards."""
 
 # The steps of a set build, for a scheduler (pindrel.dask runs them on Dask).
 
-def set_begin(directory: _Path, shards: int) -> str:
+def set_begin(directory: _Path, shards: int, function: str = "fmix32-mulshift") -> str:
     """Claims the set's next version directory for a build of shards shards; its path."""
 
 def check_split_options(

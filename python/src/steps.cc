@@ -57,13 +57,14 @@ void run_step(const std::string& version_dir, Step step) {
   if (!s.ok()) throw_error(s, {.set_dir = &version_dir});
 }
 
-py::str begin(py::handle directory, long long shards) {
+py::str begin(py::handle directory, long long shards, const std::string& function) {
   const std::string set_dir = path_of(directory);
-  const uint32_t n = count_arg(shards, 1, MAX_SHARDS, "shards");
+  const ShardFunction f = shard_function_arg(function);
+  const uint32_t n = count_arg(shards, 1, shard_function_max_shards(f), "shards");
   Result<uint64_t> version = Status();
   {
     py::gil_scoped_release unlocked;
-    version = set_begin(set_dir, n);
+    version = set_begin(set_dir, n, f);
   }
   if (!version.ok()) throw_error(version.status());
   return fs_str(set_version_dir(set_dir, *version));
@@ -132,6 +133,14 @@ py::dict commit(py::handle version_dir, long long keep) {
   const uint32_t k = count_arg(keep, 1, 1000000, "keep");
   Manifest manifest;
   run_step(vdir, [&] { return set_commit(vdir, k, &manifest); });
+  if (const ShardConcentration c = shard_concentration(manifest); c.found) {
+    char times[32];
+    std::snprintf(times, sizeof times, "%.1f", static_cast<double>(c.records) / c.share);
+    const std::string warning =
+        vdir + ": shard " + std::to_string(c.shard) + " holds " + std::to_string(c.records) +
+        " records, " + times + " times its slots' share: keys that share a {hash tag} share a slot";
+    if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) != 0) throw py::error_already_set();
+  }
   py::list shards;
   for (const ManifestShard& s : manifest.shards) {
     char checksum[17];
@@ -239,9 +248,11 @@ void bind_steps(py::module_& m) {
       "value_column"_a = 2, "jobs"_a = 1,
       "Raises ValueError, as set_split() would, for options it does not take.");
   m.def("set_begin", &begin, "directory"_a, "shards"_a,
+        "function"_a = shard_function_name(ShardFunction::kFmix32Mulshift),
         "Creates the set's directory if missing and claims its next version directory\n"
-        "for a build of `shards` shards; returns that directory's path. The live version\n"
-        "is not touched.");
+        "for a build of `shards` shards placed by the shard function `function`\n"
+        "('fmix32-mulshift' or 'redis-slot'); returns that directory's path. The live\n"
+        "version is not touched.");
   m.def("set_split", &split, "version_dir"_a, "part"_a, "path"_a, "format"_a = "records",
         "escape"_a = false, "header"_a = false, "key_column"_a = 1, "value_column"_a = 2,
         "jobs"_a = 1,
