@@ -34,13 +34,12 @@ on_smoke() { rounds=1; }
 parse_options "--dir --rounds --smoke --report --build-dir --no-build" "$@"
 
 command -v taskset >/dev/null || die "taskset is not installed (apt-get install util-linux)"
-build_release pindrel-build pindrel-serve pindrel-slot-set pindrel-cluster-loadgen pindrel-loadgen
+build_release pindrel-build pindrel-serve pindrel-cluster-loadgen pindrel-loadgen
 serve=$build_dir/pindrel-serve
 pindrel_build=$build_dir/pindrel-build
-slot_set=$build_dir/bench/pindrel-slot-set
 cluster_load=$build_dir/bench/pindrel-cluster-loadgen
 load=$build_dir/bench/pindrel-loadgen
-require_built "build it" "$serve" "$pindrel_build" "$slot_set" "$cluster_load" "$load"
+require_built "build it" "$serve" "$pindrel_build" "$cluster_load" "$load"
 
 if [[ -n $smoke ]]; then
   keys=20000 seconds=1 max_nodes=2
@@ -74,7 +73,7 @@ trap cleanup EXIT
 echo "data: $keys keys of 16 bytes, 32-byte values, 16 shards" >&2
 awk -v n="$keys" 'BEGIN { for (i = 0; i < n; i++) printf "key:%012d\tv0001:abcdefghijklmnopqrstuvwxyz\n", i }' \
   >"$work/pairs.tsv"
-"$slot_set" "$work/slot.set" 16 <"$work/pairs.tsv" >/dev/null
+"$pindrel_build" --tsv --shards 16 --shard-function redis-slot --quiet "$work/slot.set" "$work/pairs.tsv"
 "$pindrel_build" --tsv --shards 16 --quiet "$work/plain.set" "$work/pairs.tsv"
 
 free_ports() {
@@ -175,19 +174,25 @@ for ((round = 1; round <= rounds; round++)); do
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 table=$(
-  printf '| %-32s | %14s | %8s | %16s | %8s |\n' "server" "GET x16 keys/s" "ratio" "MGET 10 x16 keys/s" "ratio"
-  printf '|%s|%s|%s|%s|%s|\n' "----------------------------------" "----------------" "----------" "------------------" "----------"
+  printf '| %-32s | %14s | %10s | %9s | %18s | %10s | %9s |\n' "server" "GET x16 keys/s" \
+    "vs whole" "vs 1 node" "MGET 10 x16 keys/s" "vs whole" "vs 1 node"
+  printf '|%s|%s|%s|%s|%s|%s|%s|\n' "----------------------------------" "----------------" \
+    "------------" "-----------" "--------------------" "------------" "-----------"
   # shellcheck disable=SC2086 # the figures of the rounds, one word each
   base_get=$(median ${got["single 1/0"]}) base_mget=$(median ${got["single 1/10"]})
+  # shellcheck disable=SC2086
+  one_get=$(median ${got["cluster 1 1/0"]}) one_mget=$(median ${got["cluster 1 1/10"]})
   for c in "${cases[@]}"; do
     read -r kind n replicas <<<"$c"
     # shellcheck disable=SC2086
     g=$(median ${got["$c/0"]}) m=$(median ${got["$c/10"]})
     if [[ $kind == single ]]; then name="one node, whole set (standalone)"; else name="$n node(s), replicas $replicas"; fi
-    printf '| %-32s | %14.0f | %8.2f | %16.0f | %8.2f |\n' "$name" "$g" \
-      "$(awk -v a="$g" -v b="$base_get" 'BEGIN { print a / b }')" "$m" \
-      "$(awk -v a="$m" -v b="$base_mget" 'BEGIN { print a / b }')"
+    printf '| %-32s | %14.0f | %10s | %9s | %18.0f | %10s | %9s |\n' "$name" "$g" \
+      "$(ratio "$g" "$base_get")" "$([[ $kind == single ]] && echo - || ratio "$g" "$one_get")" \
+      "$m" "$(ratio "$m" "$base_mget")" \
+      "$([[ $kind == single ]] && echo - || ratio "$m" "$one_mget")"
   done
 )
 echo "$table"
@@ -206,12 +211,22 @@ node, 16 requests in flight on each; an MGET asks 10 keys of one slot, as a
 cluster client batches them. The first line is one \`pindrel-serve\` of one
 event loop serving the whole set (a set built by \`pindrel-build --shards 16\`
 of the same pairs), loaded by \`pindrel-loadgen\` (12 connections, as each node gets). Ratios are
-to that line. Median of $rounds rounds of ${seconds} s, the cases in turn within each round.
+to that line ("vs whole") and to one cluster node ("vs 1 node": how throughput scales with
+nodes). Median of $rounds rounds of ${seconds} s, the cases in turn within each round.
 
 $table
 
 Load average before: $load_before; after: $load_after (the machine is shared:
 other builds and benchmarks ran beside this one).
 EOF
-  echo "wrote bench/CLUSTER.md" >&2
+  # RESULTS.md quotes the same figures in its cluster section, replaced here
+  # whole between its markers (bench/compare/report.awk writes it from CLUSTER.md).
+  results=$root/bench/RESULTS.md
+  if grep -q '^<!-- cluster: ' "$results"; then
+    awk -v md="$root/bench/CLUSTER.md" '
+      /^<!-- cluster: / { print; while ((getline line < md) > 0) if (n++ > 1) print line; skip = 1; next }
+      /^<!-- end cluster -->/ { skip = 0 }
+      !skip' "$results" >"$results.tmp" && mv "$results.tmp" "$results"
+  fi
+  echo "wrote bench/CLUSTER.md and its section of bench/RESULTS.md" >&2
 fi
