@@ -175,6 +175,10 @@ done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# ratio A B, or "-" for the standalone line, which no cluster node is.
+ratio_unless_single() {
+  if [[ $1 == single ]]; then echo -; else ratio "$2" "$3"; fi
+}
 table=$(
   printf '| %-32s | %14s | %10s | %9s | %18s | %10s | %9s |\n' "server" "GET x16 keys/s" \
     "vs whole" "vs 1 node" "MGET 10 x16 keys/s" "vs whole" "vs 1 node"
@@ -190,9 +194,8 @@ table=$(
     g=$(median ${got["$c/0"]}) m=$(median ${got["$c/10"]})
     if [[ $kind == single ]]; then name="one node, whole set (standalone)"; else name="$n node(s), replicas $replicas"; fi
     printf '| %-32s | %14.0f | %10s | %9s | %18.0f | %10s | %9s |\n' "$name" "$g" \
-      "$(ratio "$g" "$base_get")" "$([[ $kind == single ]] && echo - || ratio "$g" "$one_get")" \
-      "$m" "$(ratio "$m" "$base_mget")" \
-      "$([[ $kind == single ]] && echo - || ratio "$m" "$one_mget")"
+      "$(ratio "$g" "$base_get")" "$(ratio_unless_single "$kind" "$g" "$one_get")" \
+      "$m" "$(ratio "$m" "$base_mget")" "$(ratio_unless_single "$kind" "$m" "$one_mget")"
   done
 )
 echo "$table"
