@@ -380,7 +380,8 @@ for a in "${args[@]}"; do command_line+=" $(printf %q "$a")"; done
 
 labels_tsv=$work/labels.tsv
 for s in pindrel pindrel_load "${systems[@]:1}"; do printf '%s\t%s\n' "$s" "${label[$s]}"; done >"$labels_tsv"
-awk -F'\t' -v chart="${chart:+results.png}" -f "$root/bench/compare/report.awk" "$labels_tsv" \
+awk -F'\t' -v chart="${chart:+results.png}" -v cluster_md="$root/bench/CLUSTER.md" \
+  -f "$root/bench/compare/report.awk" "$labels_tsv" \
   "$results" >"$out/RESULTS.md" || die "unable to write $out/RESULTS.md"
 
 if [[ -n $chart ]]; then

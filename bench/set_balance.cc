@@ -1,5 +1,7 @@
-// pindrel-set-balance [KEYS]: how evenly the shard function spreads keys,
-// measured, not asserted. For each family of KEYS keys (default 1000000):
+// pindrel-set-balance [KEYS]: how evenly the shard functions spread keys,
+// measured, not asserted. The default function first (fmix32-mulshift),
+// then redis-slot (shard = slot * N >> 14, the slot Redis Cluster's), whose
+// lines are marked "redis-slot". For each family of KEYS keys (default 1000000):
 // "key%d", "user:%08d", 12-digit zero-padded numbers and random 16-byte
 // keys, and for 2, 8, 16 and 64 shards, prints
 //   - the largest and the smallest shard against the mean (+2.10 %: 2.1 %
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "format/format.h"
+#include "format/slot.h"
 #include "pindrel/database.h"
 #include "set/shard.h"
 
@@ -73,40 +76,47 @@ int main(int argc, char** argv) {
          return k;
        }},
   };
-  const uint32_t shard_counts[] = {2, 8, 16, 64};
+  const uint32_t shard_counts[] = {2, 8, 16, 64, 1024};
 
   std::printf("%" PRIu64 " keys a family\n", keys);
   std::printf("%-16s %6s %10s %10s   %s\n", "", "", "largest", "smallest",
               "bucket CV: in a shard / if independent");
   for (const Family& f : families) {
     std::vector<pindrel::KeyHash> hashes(keys);
+    std::vector<uint16_t> slots(keys);
     std::vector<uint64_t> unsharded(pindrel::BUCKETS);
     for (uint64_t i = 0; i < keys; ++i) {
-      hashes[i] = pindrel::key_hash(f.key(i));
+      const std::string key = f.key(i);
+      hashes[i] = pindrel::key_hash(key);
+      slots[i] = static_cast<uint16_t>(pindrel::key_slot(key));
       ++unsharded[pindrel::hash_bucket(hashes[i])];
     }
     const double file_cv = bucket_cv(unsharded);
     std::printf("%-16s one file: bucket CV %.4f\n", f.name, file_cv);
-    for (uint32_t n : shard_counts) {
-      std::vector<uint64_t> per_shard(n);
-      std::vector<std::vector<uint64_t>> buckets(n, std::vector<uint64_t>(pindrel::BUCKETS));
-      for (uint64_t i = 0; i < keys; ++i) {
-        const uint32_t s = pindrel::shard_of(hashes[i], n);
-        ++per_shard[s];
-        ++buckets[s][pindrel::hash_bucket(hashes[i])];
+    for (const bool redis : {false, true}) {
+      for (uint32_t n : shard_counts) {
+        std::vector<uint64_t> per_shard(n);
+        std::vector<std::vector<uint64_t>> buckets(n, std::vector<uint64_t>(pindrel::BUCKETS));
+        for (uint64_t i = 0; i < keys; ++i) {
+          const uint32_t s =
+              redis ? pindrel::slot_shard(slots[i], n) : pindrel::shard_of(hashes[i], n);
+          ++per_shard[s];
+          ++buckets[s][pindrel::hash_bucket(hashes[i])];
+        }
+        const double mean = static_cast<double>(keys) / n;
+        uint64_t largest = 0, smallest = UINT64_MAX;
+        double cv = 0;
+        for (uint32_t s = 0; s < n; ++s) {
+          largest = std::max(largest, per_shard[s]);
+          smallest = std::min(smallest, per_shard[s]);
+          cv += bucket_cv(buckets[s]) / n;
+        }
+        std::printf("%-16s %3u sh %+9.2f%% %+9.2f%%   %.4f / %.4f%s\n", f.name, n,
+                    100 * (static_cast<double>(largest) / mean - 1),
+                    100 * (static_cast<double>(smallest) / mean - 1), cv,
+                    std::sqrt(file_cv * file_cv + pindrel::BUCKETS / mean),
+                    redis ? "  redis-slot" : "");
       }
-      const double mean = static_cast<double>(keys) / n;
-      uint64_t largest = 0, smallest = UINT64_MAX;
-      double cv = 0;
-      for (uint32_t s = 0; s < n; ++s) {
-        largest = std::max(largest, per_shard[s]);
-        smallest = std::min(smallest, per_shard[s]);
-        cv += bucket_cv(buckets[s]) / n;
-      }
-      std::printf("%-16s %3u sh %+9.2f%% %+9.2f%%   %.4f / %.4f\n", f.name, n,
-                  100 * (static_cast<double>(largest) / mean - 1),
-                  100 * (static_cast<double>(smallest) / mean - 1), cv,
-                  std::sqrt(file_cv * file_cv + pindrel::BUCKETS / mean));
     }
   }
   return 0;

@@ -1,5 +1,5 @@
 # What `cmake --install` puts under its prefix (--prefix, or else
-# CMAKE_INSTALL_PREFIX): the eight tools, libpindrel.a and libpindrel.so with
+# CMAKE_INSTALL_PREFIX): the nine tools, libpindrel.a and libpindrel.so with
 # the headers of include/pindrel/, a CMake package, a pkg-config file, the
 # manual pages and pindrel-serve's systemd unit.
 
@@ -55,6 +55,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pindrel.pc DESTINATION ${pc_dir})
 
 install(FILES man/pindrel.1 man/pindrel-build.1 man/pindrel-set.1 man/pindrel-get.1
               man/pindrel-dump.1 man/pindrel-stats.1 man/pindrel-verify.1 man/pindrel-serve.1
+              man/pindrel-cluster.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # pindrel-serve's unit, under PREFIX/lib/systemd/system, where systemd looks

@@ -13,6 +13,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "format/slot.h"
+#include "server/coordinator.h"
 #include "server/scan.h"
 
 #ifndef PINDREL_VERSION
@@ -36,6 +38,19 @@ struct Named {
   Op op;
 };
 constexpr Named OPS[] = {
+    {"asking", Op::kAsking},
+    {"cluster", Op::kContainer},
+    {"cluster|help", Op::kClusterHelp},
+    {"cluster|info", Op::kClusterInfo},
+    {"cluster|keyslot", Op::kClusterKeySlot},
+    {"cluster|myid", Op::kClusterMyId},
+    {"cluster|nodes", Op::kClusterNodes},
+    {"cluster|shards", Op::kClusterShards},
+    {"cluster|slots", Op::kClusterSlots},
+    {"pindrel", Op::kContainer},
+    {"pindrel|abort", Op::kPindrelAbort},
+    {"pindrel|prepare", Op::kPindrelPrepare},
+    {"pindrel|prepared", Op::kPindrelPrepared},
     {"auth", Op::kAuth},
     {"client", Op::kContainer},
     {"client|getname", Op::kClientGetName},
@@ -227,7 +242,7 @@ std::vector<ConfigValue> config_values(const ServerState& s) {
       {"appendonly", "no"},
       {"bind", bind},
       {"client-query-buffer-limit", std::to_string(s.options.max_request)},
-      {"cluster-enabled", "no"},
+      {"cluster-enabled", s.cluster ? "yes" : "no"},
       {"databases", std::to_string(s.catalog.size())},
       {"io-threads", std::to_string(s.options.threads)},
       {"maxclients", std::to_string(s.options.max_clients)},
@@ -253,7 +268,7 @@ void hello_reply(Context& ctx, Reply& reply) {
   reply.bulk("id");
   reply.integer(static_cast<int64_t>(ctx.conn.id));
   reply.bulk("mode");
-  reply.bulk("standalone");
+  reply.bulk(ctx.state.cluster ? "cluster" : "standalone");
   reply.bulk("role");
   reply.bulk("master");
   reply.bulk("modules");
@@ -397,6 +412,29 @@ void run_scan(Context& ctx, const Snapshot& snap, std::span<const std::string_vi
   for (std::string_view k : keys) reply.bulk(k);
 }
 
+// Redis Cluster's redirection: every key of the command in one slot, and
+// that slot answered here.
+bool cluster_allows(Context& ctx, const Command& cmd, std::span<const std::string_view> args,
+                    Reply& reply) {
+  const auto n = static_cast<int64_t>(args.size());
+  const int64_t last = cmd.spec->last_key < 0 ? n + cmd.spec->last_key : cmd.spec->last_key;
+  const int64_t step = cmd.spec->key_step > 0 ? cmd.spec->key_step : 1;
+  int64_t slot = -1;
+  for (int64_t k = cmd.spec->first_key; k <= last && k < n; k += step) {
+    const auto s = static_cast<int64_t>(key_slot(args[static_cast<size_t>(k)]));
+    if (slot >= 0 && s != slot) {
+      reply.error("CROSSSLOT Keys in request don't hash to the same slot");
+      return false;
+    }
+    slot = s;
+  }
+  if (slot < 0 || ctx.map == nullptr) return true;  // no version yet: LOADING follows
+  std::string moved;
+  if (ctx.map->answers(static_cast<uint32_t>(slot), ctx.conn.readonly, &moved)) return true;
+  reply.error(moved);
+  return false;
+}
+
 }  // namespace
 
 bool same_secret(std::string_view a, std::string_view b) {
@@ -457,6 +495,8 @@ bool command_allowed(Context& ctx, const Command& cmd, std::span<const std::stri
     reply.error("NOAUTH Authentication required.");
     return false;
   }
+  if (ctx.state.cluster && cmd.spec->first_key > 0 && !cluster_allows(ctx, cmd, args, reply))
+    return false;
   if (cmd.op == Op::kRefuseWrite) {
     reply.error("READONLY You can't write against a read only replica.");
     return false;
@@ -501,6 +541,8 @@ void command_run(Context& ctx, const Command& cmd, std::span<const std::string_v
       int64_t db;
       if (!parse_integer(args[1], &db) || db < INT32_MIN || db > INT32_MAX)
         return reply.error(NOT_INTEGER);
+      if (ctx.state.cluster && db != 0)
+        return reply.error("ERR SELECT is not allowed in cluster mode");
       if (db < 0 || static_cast<uint64_t>(db) >= ctx.state.catalog.size())
         return reply.error("ERR DB index is out of range");
       conn.db = static_cast<uint32_t>(db);
@@ -508,13 +550,81 @@ void command_run(Context& ctx, const Command& cmd, std::span<const std::string_v
     }
     case Op::kReset:
       conn.db = 0;
+      conn.readonly = false;
       conn.proto = 2;
       conn.name.clear();
       conn.authenticated = ctx.state.options.password.empty();
       return Reply(reply.bytes(), 2).simple("RESET");
     case Op::kReadOnly:
     case Op::kReadWrite:
-      return reply.error("ERR This instance has cluster support disabled");
+      if (!ctx.state.cluster) return reply.error("ERR This instance has cluster support disabled");
+      conn.readonly = cmd.op == Op::kReadOnly;
+      return reply.simple("OK");
+    case Op::kAsking:
+      // No slot ever moves between nodes: nothing is asked for.
+      if (!ctx.state.cluster) return reply.error("ERR This instance has cluster support disabled");
+      return reply.simple("OK");
+    case Op::kClusterHelp:
+      if (!ctx.state.cluster) return reply.error("ERR This instance has cluster support disabled");
+      return help(
+          reply, {"CLUSTER <subcommand> [<arg> [value] [opt] ...]. Subcommands are:", "INFO",
+                  "    Return information about the cluster.", "KEYSLOT <key>",
+                  "    Return the hash slot for <key>.", "MYID", "    Return the node id.", "NODES",
+                  "    Return cluster configuration seen by node. Output format:",
+                  "    <id> <ip:port> <flags> <master> <pings> <pongs> <epoch> <link> "
+                  "<slot> ...",
+                  "SLOTS",
+                  "    Return information about slots range mappings. Each range is made "
+                  "of:",
+                  "    start, end, master and replicas IP addresses, ports and ids", "SHARDS",
+                  "    Return information about slot range mappings and the nodes "
+                  "associated with them.",
+                  "HELP", "    Prints this help."});
+    case Op::kClusterKeySlot:
+      if (!ctx.state.cluster) return reply.error("ERR This instance has cluster support disabled");
+      return reply.integer(key_slot(args[2]));
+    case Op::kClusterMyId:
+      if (!ctx.state.cluster) return reply.error("ERR This instance has cluster support disabled");
+      return reply.bulk(ctx.state.cluster->node().id);
+    case Op::kClusterInfo:
+    case Op::kClusterNodes:
+    case Op::kClusterShards:
+    case Op::kClusterSlots:
+      if (!ctx.state.cluster) return reply.error("ERR This instance has cluster support disabled");
+      if (ctx.map == nullptr) {
+        // No version yet, so no shard count and no map: no slot is served.
+        if (cmd.op == Op::kClusterSlots || cmd.op == Op::kClusterShards) return reply.array(0);
+        if (cmd.op == Op::kClusterNodes) return reply.verbatim("");
+        return reply.verbatim("cluster_state:fail\r\n");
+      }
+      if (cmd.op == Op::kClusterSlots) return ctx.map->slots_reply(reply);
+      if (cmd.op == Op::kClusterShards) return ctx.map->shards_reply(reply);
+      if (cmd.op == Op::kClusterNodes) return reply.verbatim(ctx.map->nodes_text());
+      return reply.verbatim(ctx.map->info_text());
+    case Op::kPindrelPrepare:
+    case Op::kPindrelPrepared:
+    case Op::kPindrelAbort: {
+      if (!ctx.state.coordinator)
+        return reply.error(ctx.state.cluster
+                               ? "ERR this node has no coordination service (no etcd line in its "
+                                 "cluster file)"
+                               : "ERR This instance has cluster support disabled");
+      int64_t epoch;
+      if (!parse_integer(args[2], &epoch) || epoch <= 0) return reply.error(NOT_INTEGER);
+      const auto e = static_cast<uint64_t>(epoch);
+      if (cmd.op == Op::kPindrelAbort) {
+        ctx.state.coordinator->abort(e);
+        return reply.simple("OK");
+      }
+      if (cmd.op == Op::kPindrelPrepared) {
+        const std::string how = ctx.state.coordinator->prepared(e);
+        return how.starts_with("ERR") ? reply.error(how) : reply.simple(how);
+      }
+      const std::string refused =
+          ctx.state.coordinator->prepare(e, std::string(args[3]), std::string(args[4]));
+      if (!refused.empty()) return reply.error(refused);
+      return reply.simple("OK");
+    }
     case Op::kContainer:
       return reply.error(std::string("ERR wrong number of arguments for '") + cmd.spec->name +
                          "' command");
@@ -747,7 +857,7 @@ std::string info_text(Context& ctx, std::span<const std::string_view> sections) 
     uname(&u);
     field("redis_version", REDIS_VERSION);
     field("pindrel_version", PINDREL_VERSION);
-    field("redis_mode", "standalone");
+    field("redis_mode", s.cluster ? "cluster" : "standalone");
     field("os", std::string(u.sysname) + " " + u.release + " " + u.machine);
     field("arch_bits", std::to_string(sizeof(void*) * 8));
     field("multiplexing_api", "epoll");
@@ -822,7 +932,7 @@ std::string info_text(Context& ctx, std::span<const std::string_view> sections) 
   }
   if (want("cluster")) {
     section("Cluster");
-    field("cluster_enabled", "0");
+    field("cluster_enabled", s.cluster ? "1" : "0");
   }
   if (want("keyspace")) {
     section("Keyspace");
@@ -843,6 +953,15 @@ std::string info_text(Context& ctx, std::span<const std::string_view> sections) 
       field(prefix + "version", snap ? snap->name() : "");
       field(prefix + "records", snap ? std::to_string(snap->records()) : "0");
       field(prefix + "files", snap ? std::to_string(snap->file_count()) : "0");
+    }
+    if (s.cluster) {
+      field("cluster_node", s.cluster->node().name);
+      field("cluster_epoch", std::to_string(s.coordinator ? s.coordinator->epoch() : 0));
+      field("cluster_switched_us",
+            std::to_string(s.coordinator ? s.coordinator->switched_us() : 0));
+      field("cluster_coordination", !s.coordinator               ? "none"
+                                    : s.coordinator->connected() ? "connected"
+                                                                 : "lost");
     }
     field("version_switches", std::to_string(s.reloader ? s.reloader->switches() : 0));
     field("version_refusals", std::to_string(s.reloader ? s.reloader->refusals() : 0));

@@ -56,7 +56,18 @@ enum class Op : uint8_t {
   kStrLen,
   kTtl,
   kType,
-  kContainer,  // CLIENT, COMMAND, CONFIG without a subcommand of their own
+  kAsking,
+  kClusterHelp,
+  kClusterInfo,
+  kClusterKeySlot,
+  kClusterMyId,
+  kClusterNodes,
+  kClusterShards,
+  kClusterSlots,
+  kPindrelAbort,
+  kPindrelPrepare,
+  kPindrelPrepared,
+  kContainer,  // CLIENT, COMMAND, CONFIG, CLUSTER, PINDREL without a subcommand of their own
 };
 
 struct CommandSpec {
@@ -91,14 +102,16 @@ struct Context {
   Connection& conn;
   std::span<const std::shared_ptr<const Snapshot>> snapshots;
   LoopMetrics& metrics;
+  const ClusterMap* map;  // cluster mode, once a version is served; else null
   const Snapshot* selected() const {
     return conn.db < snapshots.size() ? snapshots[conn.db].get() : nullptr;
   }
 };
 
 // Checks what redis-server checks before it runs a command, in its order:
-// arity, AUTH, writes on a replica, a database still loading. Answers the
-// error and returns false when one fails.
+// arity, AUTH, in cluster mode the slots of its keys (CROSSSLOT, MOVED),
+// writes on a replica, a database still loading. Answers the error and
+// returns false when one fails.
 bool command_allowed(Context& ctx, const Command& cmd, std::span<const std::string_view> args,
                      Reply& reply);
 

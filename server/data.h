@@ -17,6 +17,8 @@
 
 #include <sys/types.h>
 
+#include "cluster/config.h"
+#include "cluster/placement.h"
 #include "pindrel/database.h"
 #include "pindrel/set.h"
 #include "pindrel/status.h"
@@ -43,16 +45,48 @@ class Snapshot {
   static Result<std::shared_ptr<const Snapshot>> open(const std::string& path, bool is_set,
                                                       bool load, uint64_t file_number);
 
+  // How a node of a cluster opens its part of a version.
+  struct ClusterOpen {
+    const cluster::ClusterConfig* config;
+    uint32_t node;
+    std::string version;           // "v00000007"; empty: the version the set's CURRENT names
+    bool load = false;             // as open()'s
+    bool checksums = false;        // also check each shard's XXH3-64 against the manifest
+    std::string manifest;          // the XXH3-64 (16 hex digits) the MANIFEST must have; empty: any
+    uint64_t number = UINT64_MAX;  // the snapshot's number (a publish's epoch); UINT64_MAX:
+                                   // the version's own
+  };
+  // Opens, of a version of the set in `set_dir`, the shards that the
+  // placement puts on `how.node` and no others, each checked against the
+  // manifest (its size and record count; with checksums, its XXH3-64). Fails
+  // with kInvalidUse for a set not built with the redis-slot shard function,
+  // whose shards are no ranges of slots, and as Set::open does otherwise.
+  static Result<std::shared_ptr<const Snapshot>> open_cluster(const std::string& set_dir,
+                                                              const ClusterOpen& how);
+
   // As Database::get_many, in the key's file.
   Status get_many(std::span<const std::string_view> keys, std::span<Database::Hit> hits) const;
   // Every record of `key`, in input order; `key` must outlive the cursor.
   KeyCursor find(std::string_view key) const;
 
-  // The files of records: one for a database, a set's shards in order.
-  uint32_t file_count() const { return set_ ? set_->shard_count() : 1; }
-  const Database& file(uint32_t i) const { return set_ ? set_->shard(i) : *db_; }
-  uint32_t file_of(std::string_view key) const { return set_ ? set_->shard_of(key) : 0; }
-  const std::string& file_path(uint32_t i) const { return set_ ? set_->shard_path(i) : path_; }
+  // The files of records: one for a database, a set's shards in order; in
+  // cluster mode, the shards this node holds, in order.
+  uint32_t file_count() const {
+    return set_ ? set_->shard_count() : db_ ? 1 : static_cast<uint32_t>(held_.size());
+  }
+  const Database& file(uint32_t i) const {
+    return set_ ? set_->shard(i) : db_ ? *db_ : held_[i].db;
+  }
+  const std::string& file_path(uint32_t i) const {
+    return set_ ? set_->shard_path(i) : db_ ? path_ : held_[i].path;
+  }
+
+  // Cluster mode: the placement the version was opened by (null outside
+  // cluster mode), the shard count, the XXH3-64 of its manifest, and whether
+  // the shard of `key` is open here. get_many and find require that it is.
+  const std::shared_ptr<const cluster::Placement>& placement() const { return placement_; }
+  const std::string& manifest() const { return manifest_; }
+  bool holds(std::string_view key) const;
 
   uint64_t records() const { return records_; }
   // The version's number (a set's commit number; for a file, the count of
@@ -64,9 +98,19 @@ class Snapshot {
 
  private:
   Snapshot() = default;
+  struct Held {
+    uint32_t shard;
+    Database db;
+    std::string path;
+  };
+  const Database* held_shard(std::string_view key) const;
   std::string path_;
   std::unique_ptr<Database> db_;
   std::shared_ptr<const SetVersion> set_;
+  std::vector<Held> held_;        // cluster mode
+  std::vector<int32_t> held_at_;  // [shard]: its index in held_, or -1
+  std::shared_ptr<const cluster::Placement> placement_;
+  std::string manifest_;
   uint64_t records_ = 0;
   uint64_t number_ = 0;
   std::string name_;

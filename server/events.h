@@ -15,6 +15,7 @@ enum class EventKind {
   kDropped,    // a client was cut off for a limit or a protocol error
   kWarning,    // anything else the operator should know, such as a lowered limit
   kStopping,   // a stop was asked for, and what it waits for
+  kCluster,    // cluster mode: a node left or came back, etcd lost or back, a prepare
 };
 
 struct Event {

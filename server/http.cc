@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "format/slot.h"
+
 namespace pindrel::serve {
 
 namespace {
@@ -248,6 +250,16 @@ bool http_answer(const HttpContext& ctx, std::string_view in, std::string& out, 
     const auto& v = ctx.snapshots[db];
     if (!v) {
       respond(out, 503, "Service Unavailable", "text/plain", "loading\n", is_head, *close);
+      return true;
+    }
+    if (!v->holds(key)) {
+      // Cluster mode: another node holds the key's shard; 421 is HTTP's
+      // "ask another server", and the body names the one.
+      const uint32_t slot = key_slot(key);
+      const auto map = ctx.state.cluster->map_for(v->placement());
+      std::string moved;
+      map->answers(slot, true, &moved);
+      respond(out, 421, "Misdirected Request", "text/plain", moved + "\n", is_head, *close);
       return true;
     }
     KeyCursor c = v->find(key);

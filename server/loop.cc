@@ -79,7 +79,8 @@ struct Loop::Impl {
   std::vector<Connection*> closed;  // closed in this wakeup, freed at its end
   size_t open = 0;
   std::vector<std::shared_ptr<const Snapshot>> snapshots;
-  uint64_t generation = UINT64_MAX;
+  std::shared_ptr<const ClusterMap> map;  // cluster mode: the slot map of snapshots[0]
+  uint64_t generation = UINT64_MAX, cluster_generation = UINT64_MAX;
   std::atomic<bool> stopping{false};
   bool stopped_accepting = false;
   int64_t stop_deadline_ms = 0;
@@ -193,10 +194,13 @@ void Loop::join() {
 
 void Loop::Impl::refresh() {
   const uint64_t g = state.catalog.generation();
-  if (g == generation) return;
+  const uint64_t cg = state.cluster ? state.cluster->generation() : 0;
+  if (g == generation && cg == cluster_generation) return;
   generation = g;
+  cluster_generation = cg;
   snapshots.resize(state.catalog.size());
   for (size_t db = 0; db < snapshots.size(); ++db) snapshots[db] = state.catalog.current(db);
+  if (state.cluster && snapshots[0]) map = state.cluster->map_for(snapshots[0]->placement());
 }
 
 void Loop::Impl::run() {
@@ -220,6 +224,7 @@ void Loop::Impl::run() {
   while (head != nullptr) close_connection(*head);
   free_closed();
   snapshots.clear();
+  map.reset();
 }
 
 void Loop::Impl::begin_stop() {
@@ -519,7 +524,7 @@ Loop::Impl::Stop Loop::Impl::answer(Connection& c, std::string_view data, Reques
     const std::vector<std::string_view>& args = p.args();
     std::string error;
     const Command* cmd = command_lookup(args, &error);
-    Context ctx{state, c, snapshots, m};
+    Context ctx{state, c, snapshots, m, map.get()};
     if (cmd == nullptr) {
       flush_batch(c);
       Reply(out, c.proto).error(error);

@@ -156,7 +156,8 @@ void Reloader::look(size_t db, bool forced) {
   if (what == w.refused && !forced) return;
 
   Result<std::shared_ptr<const Snapshot>> next =
-      Snapshot::open(e.path, e.is_set, options_.load, w.file_versions + 1);
+      options_.open ? options_.open(e.path, e.is_set, options_.load, w.file_versions + 1)
+                    : Snapshot::open(e.path, e.is_set, options_.load, w.file_versions + 1);
   if (!next.ok()) return refuse(db, e.is_set ? what : e.path, next.status().message());
   const std::shared_ptr<const Snapshot>& v = *next;
   if (!e.is_set) ++w.file_versions;

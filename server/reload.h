@@ -23,6 +23,11 @@ struct ReloadOptions {
   bool load = false;  // OpenOptions::load for every version opened
   std::chrono::milliseconds poll{500};
   bool inotify = true;
+  // Opens a version, as Snapshot::open's arguments say; Snapshot::open when
+  // empty (cluster mode opens a node's shards alone).
+  std::function<Result<std::shared_ptr<const Snapshot>>(const std::string& path, bool is_set,
+                                                        bool load, uint64_t file_number)>
+      open;
 };
 
 class Reloader {

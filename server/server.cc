@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "server/coordinator.h"
 #include "server/loop.h"
 #include "server/state.h"
 
@@ -132,6 +133,11 @@ std::string new_run_id() {
 
 }  // namespace
 
+ServerState::ServerState(ServerOptions o, EventSink e, std::vector<Catalog::Entry> entries)
+    : options(std::move(o)), events(std::move(e)), catalog(std::move(entries)) {}
+
+ServerState::~ServerState() = default;
+
 struct Server::Impl {
   std::unique_ptr<ServerState> state;
   std::vector<std::unique_ptr<Loop>> loops;
@@ -162,6 +168,7 @@ void Server::stop() {
   for (auto& l : impl_->loops) l->stop();
   for (auto& l : impl_->loops) l->join();
   if (impl_->state->reloader) impl_->state->reloader->stop();
+  if (impl_->state->coordinator) impl_->state->coordinator->stop();
 }
 
 Result<std::unique_ptr<Server>> Server::start(ServerOptions options, EventSink events) {
@@ -170,6 +177,13 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options, EventSink e
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return Status::system("unable to open " + path, errno);
     entries.push_back(Catalog::Entry{path, S_ISDIR(st.st_mode)});
+  }
+  if (options.cluster) {
+    if (entries.size() != 1 || !entries[0].is_set)
+      return Status::error(ErrorCode::kInvalidUse,
+                           "cluster mode serves one set: a set's directory, as database 0");
+    if (options.node >= options.cluster->nodes.size())
+      return Status::error(ErrorCode::kInvalidUse, "no such node in the cluster file");
   }
   if (options.threads == 0) options.threads = 1;
   const bool default_bind = options.bind == std::vector<std::string>{"127.0.0.1", "::1"};
@@ -207,10 +221,24 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options, EventSink e
     impl->loops.push_back(std::make_unique<Loop>(s, *s.metrics.back(), redis_fds[i], http_fds[i]));
   }
   Impl* raw = impl.get();
-  s.reloader = std::make_unique<Reloader>(
-      s.catalog, ReloadOptions{options.load, options.poll, options.inotify}, events, [raw] {
-        for (auto& l : raw->loops) l->wake();
-      });
+  auto wake_loops = [raw] {
+    for (auto& l : raw->loops) l->wake();
+  };
+  if (options.cluster) s.cluster = std::make_unique<ClusterView>(options.cluster, options.node);
+  if (options.cluster && !options.cluster->etcd.empty()) {
+    s.coordinator = std::make_unique<Coordinator>(s, wake_loops);
+  } else {
+    ReloadOptions ro{options.load, options.poll, options.inotify, nullptr};
+    if (options.cluster) {
+      // A fixed map: each node follows its own CURRENT, and opens its shards alone.
+      const ClusterView* view = s.cluster.get();
+      ro.open = [view](const std::string& path, bool, bool load, uint64_t) {
+        return Snapshot::open_cluster(path, Snapshot::ClusterOpen{&view->config(), view->self(), "",
+                                                                  load, false, "", UINT64_MAX});
+      };
+    }
+    s.reloader = std::make_unique<Reloader>(s.catalog, ro, events, wake_loops);
+  }
   for (auto& l : impl->loops) {
     if (!l->start()) {
       const int err = errno;
@@ -218,11 +246,12 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options, EventSink e
       return Status::system("unable to start an event loop", err);
     }
   }
-  if (!s.reloader->start()) {
+  if (s.reloader && !s.reloader->start()) {
     const int err = errno;
     for (auto& l : impl->loops) l->stop();
     return Status::system("unable to start watching the databases", err);
   }
+  if (s.coordinator) s.coordinator->start();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

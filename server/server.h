@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/config.h"
 #include "pindrel/status.h"
 #include "server/events.h"
 
@@ -40,6 +41,10 @@ struct ServerOptions {
   std::chrono::milliseconds poll{500};
   bool inotify = true;
   std::chrono::milliseconds shutdown_grace{10000};  // for answers in flight at stop()
+  // Cluster mode: the cluster file, and this node's index in it. paths then
+  // holds the one set served, built with the redis-slot shard function.
+  std::shared_ptr<const cluster::ClusterConfig> cluster;
+  uint32_t node = 0;
 };
 
 class Server {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "server/cluster.h"
 #include "server/data.h"
 #include "server/events.h"
 #include "server/protocol.h"
@@ -17,6 +18,8 @@
 #include "server/server.h"
 
 namespace pindrel::serve {
+
+class Coordinator;
 
 // Upper bounds of the latency histogram, in seconds; one more bucket counts
 // everything slower.
@@ -41,6 +44,8 @@ struct ServerState {
   EventSink events;
   Catalog catalog;
   std::unique_ptr<Reloader> reloader;
+  std::unique_ptr<ClusterView> cluster;               // cluster mode alone
+  std::unique_ptr<Coordinator> coordinator;           // cluster mode with a coordination service
   std::vector<std::unique_ptr<LoopMetrics>> metrics;  // one per loop
   std::atomic<uint64_t> next_client_id{1};
   std::atomic<uint64_t> clients{0};  // Redis connections open now
@@ -50,8 +55,8 @@ struct ServerState {
   int port = 0;        // as bound
   int http_port = 0;
 
-  ServerState(ServerOptions o, EventSink e, std::vector<Catalog::Entry> entries)
-      : options(std::move(o)), events(std::move(e)), catalog(std::move(entries)) {}
+  ServerState(ServerOptions o, EventSink e, std::vector<Catalog::Entry> entries);
+  ~ServerState();  // in server.cc, where the Coordinator is whole
 
   // Sums of every loop's counter.
   uint64_t total(LoopMetrics::Counter LoopMetrics::*counter) const {
@@ -78,6 +83,7 @@ struct Connection {
   bool paused = false;             // not read while too many answers wait
   bool want_write = false;         // EPOLLOUT asked for
   bool backlog = false;            // `in` holds whole requests not yet answered
+  bool readonly = false;           // READONLY: a further holder of a slot answers it
   uint32_t db = 0;
   std::string name, lib_name, lib_ver;
   const char* last_command = "NULL";

@@ -38,8 +38,13 @@ std::string without_trailing_slashes(std::string path) {
 // The shards of keys[0 .. n). Their hashes are taken four at a time side by
 // side, as the write side takes them: one hash is a chain of dependent steps,
 // and four chains overlap.
-void shards_of(const std::string_view* keys, size_t n, uint32_t shards, uint32_t* out) {
+void shards_of(const std::string_view* keys, size_t n, ShardFunction function, uint32_t shards,
+               uint32_t* out) {
   size_t i = 0;
+  if (function == ShardFunction::kRedisSlot) {
+    for (; i < n; ++i) out[i] = slot_shard(key_slot(keys[i]), shards);
+    return;
+  }
   for (; i + 4 <= n; i += 4) {
     const unsigned char* bytes[4];
     uint32_t lengths[4];
@@ -105,17 +110,58 @@ Status missing_shard(const Status& fault, const std::string& set_dir, const std:
 
 // --- one version --------------------------------------------------------
 
-SetVersion::SetVersion(std::string path, std::string name, std::vector<Shard> shards)
-    : path_(std::move(path)), name_(std::move(name)), shards_(std::move(shards)) {
+SetVersion::SetVersion(std::string path, std::string name, ShardFunction function,
+                       std::vector<Shard> shards)
+    : path_(std::move(path)),
+      name_(std::move(name)),
+      function_(function),
+      shards_(std::move(shards)) {
   if (!set_version_number(name_, &number_)) number_ = 0;
 }
 
-uint32_t key_shard(std::string_view key, uint32_t shards) {
-  return shard_of(key_hash(key), shards);
+const char* shard_function_name(ShardFunction function) {
+  return function == ShardFunction::kRedisSlot ? REDIS_SLOT_FUNCTION : SHARD_FUNCTION;
+}
+
+bool shard_function_named(std::string_view name, ShardFunction* function) {
+  for (const ShardFunction f : {ShardFunction::kFmix32Mulshift, ShardFunction::kRedisSlot}) {
+    if (name == shard_function_name(f)) {
+      *function = f;
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t shard_function_max_shards(ShardFunction function) {
+  return function == ShardFunction::kRedisSlot ? SLOT_COUNT : MAX_SHARDS;
+}
+
+ShardConcentration shard_concentration(const Manifest& manifest) {
+  ShardConcentration most;
+  const auto n = static_cast<uint32_t>(manifest.shards.size());
+  if (manifest.function != REDIS_SLOT_FUNCTION || n == 0 || n > SLOT_COUNT) return most;
+  uint64_t total = 0;
+  for (const ManifestShard& s : manifest.shards) total += s.records;
+  double worst = SHARD_CONCENTRATION;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t slots = shard_first_slot(i + 1, n) - shard_first_slot(i, n);
+    const double share = static_cast<double>(total) * slots / SLOT_COUNT;
+    const double ratio = static_cast<double>(manifest.shards[i].records) / share;
+    if (share >= SHARD_CONCENTRATION_FLOOR && ratio > worst) {
+      worst = ratio;
+      most = {true, i, manifest.shards[i].records, share};
+    }
+  }
+  return most;
+}
+
+uint32_t key_shard(std::string_view key, uint32_t shards, ShardFunction function) {
+  return shard_of(function, key, key_hash(key), shards);
 }
 
 uint32_t SetVersion::shard_of(std::string_view key) const {
-  return pindrel::shard_of(key_hash(key), shard_count());
+  return pindrel::shard_of(function_, key, key_hash(key), shard_count());
 }
 
 namespace {
@@ -141,7 +187,7 @@ void prefetch_first_slot(const Database& db, KeyHash h) {
 
 Result<std::string_view> SetVersion::get(std::string_view key) const {
   const KeyHash h = key_hash(key);
-  const Shard& s = shards_[pindrel::shard_of(h, shard_count())];
+  const Shard& s = shards_[pindrel::shard_of(function_, key, h, shard_count())];
   prefetch_first_slot(s.db, h);
   Result<std::string_view> data = s.db.get(key);
   if (!data.ok() && !data.status().not_found_error()) data = shard_fault(data.status(), s.path);
@@ -150,7 +196,7 @@ Result<std::string_view> SetVersion::get(std::string_view key) const {
 
 KeyCursor SetVersion::find(std::string_view key) const {
   const KeyHash h = key_hash(key);
-  const Database& db = shards_[pindrel::shard_of(h, shard_count())].db;
+  const Database& db = shards_[pindrel::shard_of(function_, key, h, shard_count())].db;
   prefetch_first_slot(db, h);
   return db.find(key);
 }
@@ -179,7 +225,7 @@ Status SetVersion::get_many(std::span<const std::string_view> keys,
     const size_t m = std::min(n, keys.size() - done);
     const std::string_view* group = keys.data() + done;
     std::fill(group_end.get(), group_end.get() + count + 1, 0);
-    shards_of(group, m, count, shard_at.get());
+    shards_of(group, m, function_, count, shard_at.get());
     for (size_t i = 0; i < m; ++i) ++group_end[shard_at[i] + 1];
     for (uint32_t s = 1; s <= count; ++s) group_end[s] += group_end[s - 1];
     // group_end[s] starts as where shard s's keys begin, and ends where they end.

@@ -7,7 +7,10 @@
 
 #include <cstdint>
 
+#include <string_view>
+
 #include "format/format.h"
+#include "format/slot.h"
 #include "pindrel/set.h"
 
 namespace pindrel {
@@ -28,6 +31,13 @@ inline uint32_t shard_mix(KeyHash h) {
 // The shard, 0 .. shards - 1, of a key that hashes to `h`; shards >= 1.
 inline uint32_t shard_of(KeyHash h, uint32_t shards) {
   return static_cast<uint32_t>((uint64_t{shard_mix(h)} * shards) >> 32);
+}
+
+// The shard of `key`, which hashes to `h`, by `function`; 1 <= shards <=
+// shard_function_max_shards(function). The one place that picks the function.
+inline uint32_t shard_of(ShardFunction function, std::string_view key, KeyHash h, uint32_t shards) {
+  return function == ShardFunction::kRedisSlot ? slot_shard(key_slot(key), shards)
+                                               : shard_of(h, shards);
 }
 
 }  // namespace pindrel

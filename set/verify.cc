@@ -37,7 +37,7 @@ Status verify_shard(const SetVersion& set, uint32_t i, uint64_t* records) {
                             std::to_string(set.shard_records(i)));
   RecordCursor c = db.records();
   while (c.next()) {
-    const uint32_t home = shard_of(key_hash(c.key()), set.shard_count());
+    const uint32_t home = set.shard_of(c.key());
     if (home != i)
       return Status::corrupt(c.position(), "the record's key belongs in shard " +
                                                std::to_string(home) + ", not " + std::to_string(i))

@@ -70,14 +70,14 @@ Status manifest_fault(const std::string& manifest, const std::string& what) {
 // What the manifest says beyond its grammar: a function this library
 // computes, a count it allows, and each shard in the file named for it, so
 // that a key is looked up in the file that holds it.
-Status check_manifest(const Manifest& m, const std::string& manifest) {
-  if (m.function != SHARD_FUNCTION)
+Status check_manifest(const Manifest& m, const std::string& manifest, ShardFunction* function) {
+  if (!shard_function_named(m.function, function))
     return manifest_fault(
         manifest, "manifest line 2: unknown shard function \"" + set_shown(m.function) + "\"");
-  if (m.shards.size() > MAX_SHARDS)
+  if (const uint32_t most = shard_function_max_shards(*function); m.shards.size() > most)
     return manifest_fault(manifest, "manifest line 3: " + std::to_string(m.shards.size()) +
-                                        " shards, more than the " + std::to_string(MAX_SHARDS) +
-                                        " a set may have");
+                                        " shards, more than the " + std::to_string(most) +
+                                        " a set of the " + m.function + " function may have");
   for (uint32_t i = 0; i < m.shards.size(); ++i) {
     if (m.shards[i].file != set_shard_name(i))
       return manifest_fault(manifest, "manifest line " + std::to_string(set_manifest_line(i)) +
@@ -184,7 +184,8 @@ Result<std::shared_ptr<const SetVersion>> SetVersion::open(const std::string& di
   Manifest m;
   std::string error;
   if (!manifest_parse(*text, &m, &error)) return manifest_fault(manifest_path, error);
-  if (Status s = check_manifest(m, manifest_path); !s.ok()) return s;
+  ShardFunction function;
+  if (Status s = check_manifest(m, manifest_path, &function); !s.ok()) return s;
   const auto count = static_cast<uint32_t>(m.shards.size());
   if (Status s = check_no_extra_shards(dir_fd, dir, count); !s.ok()) return s;
 
@@ -205,7 +206,8 @@ Result<std::shared_ptr<const SetVersion>> SetVersion::open(const std::string& di
     shards.push_back(Shard{std::move(*dbs[i]), dir + "/" + m.shards[i].file, m.shards[i].records,
                            m.shards[i].checksum});
   }
-  return std::shared_ptr<const SetVersion>(new SetVersion(dir, fs_base(dir), std::move(shards)));
+  return std::shared_ptr<const SetVersion>(
+      new SetVersion(dir, fs_base(dir), function, std::move(shards)));
 }
 
 }  // namespace pindrel

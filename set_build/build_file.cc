@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include <sys/stat.h>
 
@@ -26,19 +27,52 @@ Status set_version_gone(const std::string& version_dir) {
   return Status::system("unable to open " + version_dir + "/" + SET_BUILD, ENOENT, reason);
 }
 
-Result<uint32_t> set_build_shard_count(const std::string& version_dir) {
+namespace {
+
+constexpr std::string_view FUNCTION_LINE = "shard-function ";
+
+}  // namespace
+
+std::string set_build_text(uint32_t shards, ShardFunction function) {
+  std::string text = "pindrel-set-build 1\nshards " + std::to_string(shards) + "\n";
+  if (function != ShardFunction::kFmix32Mulshift)
+    text.append(FUNCTION_LINE).append(shard_function_name(function)).append("\n");
+  return text;
+}
+
+Result<SetBuildDescription> set_build_description(const std::string& version_dir) {
   Result<std::string> text = fs_read_small(version_dir + "/" + SET_BUILD);
   if (!text.ok()) {
     if (text.status().error_number() == ENOENT) return set_version_gone(version_dir);
     return text.status();
   }
+  SetBuildDescription d;
   unsigned long shards = 0;
   char tail = 0;
-  if (std::sscanf(text->c_str(), "pindrel-set-build 1\nshards %lu%c", &shards, &tail) != 2 ||
-      tail != '\n' || shards == 0 || shards > MAX_SHARDS)
+  int used = 0;
+  bool sound = std::sscanf(text->c_str(), "pindrel-set-build 1\nshards %lu%c%n", &shards, &tail,
+                           &used) == 2 &&
+               tail == '\n' && shards != 0;
+  if (sound) {
+    const std::string_view rest = std::string_view(*text).substr(static_cast<size_t>(used));
+    if (rest.starts_with(FUNCTION_LINE)) {
+      const size_t lf = rest.find('\n');
+      sound = lf != std::string_view::npos &&
+              shard_function_named(rest.substr(FUNCTION_LINE.size(), lf - FUNCTION_LINE.size()),
+                                   &d.function);
+    }
+  }
+  if (!sound || shards > shard_function_max_shards(d.function))
     return Status::error(ErrorCode::kCorrupt,
                          version_dir + "/" + SET_BUILD + " is not a set build's description");
-  return static_cast<uint32_t>(shards);
+  d.shards = static_cast<uint32_t>(shards);
+  return d;
+}
+
+Result<uint32_t> set_build_shard_count(const std::string& version_dir) {
+  Result<SetBuildDescription> d = set_build_description(version_dir);
+  if (!d.ok()) return d.status();
+  return d->shards;
 }
 
 bool set_version_awaits_commit(const std::string& version_dir) {

@@ -20,6 +20,23 @@ inline constexpr const char* SET_BUILD = "BUILD";
 // from begin to the end of its commit: then, unheld, it is a dead build's.
 inline constexpr const char* SET_BUILD_HELD = "held";
 
+// What BUILD records: the shard count and the function that places keys in
+// the shards. Written as
+//   pindrel-set-build 1
+//   shards N
+//   shard-function NAME     (only for a function other than the default)
+//   held                    (see SET_BUILD_HELD)
+struct SetBuildDescription {
+  uint32_t shards = 0;
+  ShardFunction function = ShardFunction::kFmix32Mulshift;
+};
+
+// BUILD's text for a version of `shards` shards placed by `function`.
+std::string set_build_text(uint32_t shards, ShardFunction function);
+
+// What `version_dir`/BUILD records. Fails as set_build_shard_count does.
+Result<SetBuildDescription> set_build_description(const std::string& version_dir);
+
 // Why a version directory that a step was to work on is not there: "unable
 // to open DIR/BUILD: No such file or directory", and, when a newer version
 // is live, why it may have gone.

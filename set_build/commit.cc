@@ -167,14 +167,20 @@ int rename_no_replace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards) {
-  return set_begin(set_dir, shards, nullptr);
+Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards, ShardFunction function) {
+  return set_begin(set_dir, shards, nullptr, function);
 }
 
-Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards, SetHold* hold) {
-  if (shards == 0 || shards > MAX_SHARDS)
-    return Status::error(ErrorCode::kInvalidUse, "a set has 1 to " + std::to_string(MAX_SHARDS) +
-                                                     " shards, not " + std::to_string(shards));
+Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards, SetHold* hold,
+                           ShardFunction function) {
+  if (const uint32_t most = shard_function_max_shards(function); shards == 0 || shards > most)
+    return Status::error(
+        ErrorCode::kInvalidUse,
+        function == ShardFunction::kFmix32Mulshift
+            ? "a set has 1 to " + std::to_string(most) + " shards, not " + std::to_string(shards)
+            : "a set of the " + std::string(shard_function_name(function)) +
+                  " shard function has 1 to " + std::to_string(most) + " shards, not " +
+                  std::to_string(shards));
   if (mkdir(set_dir.c_str(), 0777) != 0 && errno != EEXIST)
     return Status::system("unable to create set directory " + set_dir, errno);
   // The version is made under a name of its own and renamed into place with
@@ -195,7 +201,7 @@ Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards, SetHold*
     fs_remove_tree(temp);
     return s;
   };
-  std::string build = "pindrel-set-build 1\nshards " + std::to_string(shards) + "\n";
+  std::string build = set_build_text(shards, function);
   if (hold != nullptr) build += std::string(SET_BUILD_HELD) + "\n";
   Status s = fs_write_durably(temp + "/" + SET_BUILD, build);
   if (s.ok()) s = fs_sync_dir(temp);
@@ -228,17 +234,18 @@ Status set_commit(const std::string& version_dir, uint32_t keep, Manifest* manif
   if (keep == 0) return Status::error(ErrorCode::kInvalidUse, "a set keeps at least 1 version");
   SetHold hold;
   if (Status s = set_hold(version_dir, &hold); !s.ok()) return s;
-  Result<uint32_t> shards = set_build_shard_count(version_dir);
-  if (!shards.ok()) return shards.status();
+  Result<SetBuildDescription> described = set_build_description(version_dir);
+  if (!described.ok()) return described.status();
+  const uint32_t shards = described->shards;
   ExclusiveLock committing;  // another commit of this version waits here
   if (Status s = committing.lock(version_dir + "/" + SET_BUILD); !s.ok()) return s;
 
   // Each shard is opened and read once for its checksum: side by side.
   Manifest m;
-  m.function = SHARD_FUNCTION;
-  m.shards.resize(*shards);
-  std::vector<Status> results(*shards);
-  set_parallel(*shards,
+  m.function = shard_function_name(described->function);
+  m.shards.resize(shards);
+  std::vector<Status> results(shards);
+  set_parallel(shards,
                [&](uint32_t i) { results[i] = describe_shard(version_dir, i, &m.shards[i]); });
   for (const Status& s : results) {
     if (!s.ok()) return s;

@@ -24,6 +24,7 @@ Status parse_into_shards(const std::string& version_dir, BuildInput& source,
                          std::unique_ptr<Scatter>* kept) {
   ScatterOptions scatter;
   scatter.shards = options.shards;
+  scatter.function = options.function;
   scatter.jobs = options.jobs;
   scatter.output = ShardOutput::kDatabase;
   scatter.dir = version_dir;
@@ -57,7 +58,7 @@ Status set_build(const std::string& set_dir, BuildInput& source, const SetBuildO
   // Held from here to the end of the commit: no other build's commit takes
   // this version for a dead build's.
   SetHold hold;
-  Result<uint64_t> version = set_begin(set_dir, options.shards, &hold);
+  Result<uint64_t> version = set_begin(set_dir, options.shards, &hold, options.function);
   if (!version.ok()) return version.status();
   const std::string version_dir = set_version_dir(set_dir, *version);
   if (options.claimed != nullptr) options.claimed(version_dir);

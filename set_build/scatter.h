@@ -43,8 +43,9 @@
 namespace pindrel {
 
 struct ScatterOptions {
-  uint32_t shards = 1;  // 1 .. MAX_SHARDS
-  uint32_t jobs = 1;    // worker threads, >= 1
+  uint32_t shards = 1;  // 1 .. shard_function_max_shards(function)
+  ShardFunction function = ShardFunction::kFmix32Mulshift;
+  uint32_t jobs = 1;  // worker threads, >= 1
   ShardOutput output = ShardOutput::kDatabase;
   // Where the outputs go: set_shard_name(i) for databases (each built under
   // a temporary name beside it and renamed at finish), set_piece_name(i) for

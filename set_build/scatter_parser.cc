@@ -137,7 +137,9 @@ bool Scatter::State::large_batch() {
   b.piece = large;
   b.piece.bytes = bytes;
   b.piece.length = 0;
-  b.piece.shard = shard_of(large.hash, options.shards);
+  b.piece.shard = shard_of(options.function,
+                           std::string_view(reinterpret_cast<const char*>(large.key), large.k),
+                           large.hash, options.shards);
   b.large = true;
   large.begins = false;
   large.key = nullptr;  // the batch that begins the record owns it now

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string_view>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -36,21 +37,25 @@ constexpr size_t DROP_CHUNK = size_t{32} << 20;
 void Scatter::State::hash_slice(Batch& b, uint32_t w, Routed* scratch, uint32_t* next) {
   const size_t lo = b.n * w / jobs(), hi = b.n * (w + 1) / jobs();
   const uint32_t n = options.shards;
+  const ShardFunction f = options.function;
   size_t i = lo;
   KeyHash h[4];
+  auto shard = [&](size_t r, KeyHash hash) {
+    const ScatterRef& ref = b.refs[r];
+    return static_cast<uint16_t>(
+        shard_of(f, std::string_view(reinterpret_cast<const char*>(ref.key), ref.k), hash, n));
+  };
   for (; i + 4 <= hi; i += 4) {
     const unsigned char* keys[4] = {b.refs[i].key, b.refs[i + 1].key, b.refs[i + 2].key,
                                     b.refs[i + 3].key};
     const uint32_t lengths[4] = {b.refs[i].k, b.refs[i + 1].k, b.refs[i + 2].k, b.refs[i + 3].k};
     hash_keys4(keys, lengths, h);
     for (size_t j = 0; j < 4; ++j)
-      scratch[i - lo + j] =
-          Routed{static_cast<uint16_t>(i + j), static_cast<uint16_t>(shard_of(h[j], n)), h[j]};
+      scratch[i - lo + j] = Routed{static_cast<uint16_t>(i + j), shard(i + j, h[j]), h[j]};
   }
   for (; i < hi; ++i) {
     const KeyHash one = hash_bytes(HASH_START, b.refs[i].key, b.refs[i].k);
-    scratch[i - lo] =
-        Routed{static_cast<uint16_t>(i), static_cast<uint16_t>(shard_of(one, n)), one};
+    scratch[i - lo] = Routed{static_cast<uint16_t>(i), shard(i, one), one};
   }
   uint32_t* start = b.starts + size_t{w} * (jobs() + 1);
   std::fill(next, next + jobs(), 0);

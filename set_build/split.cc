@@ -62,7 +62,7 @@ Status replace_dir(const std::string& from, const std::string& to) {
 // meanwhile.
 struct PartDir {
   SetHold hold;
-  uint32_t shards = 0;
+  SetBuildDescription build;
   std::string pieces, final_dir, temp;
 };
 
@@ -73,9 +73,9 @@ Result<PartDir> part_begin(const std::string& version_dir, uint32_t part, SetCla
                          "a part number is at most " + std::to_string(MAX_PARTS));
   PartDir dir;
   if (Status s = set_hold(version_dir, &dir.hold); !s.ok()) return s;
-  Result<uint32_t> shards = set_build_shard_count(version_dir);
-  if (!shards.ok()) return shards.status();
-  dir.shards = *shards;
+  Result<SetBuildDescription> build = set_build_description(version_dir);
+  if (!build.ok()) return build.status();
+  dir.build = *build;
   dir.pieces = version_dir + "/" + SET_PIECES;
   if (mkdir(dir.pieces.c_str(), 0777) != 0 && errno != EEXIST)
     return Status::system("unable to create " + dir.pieces, errno);
@@ -90,7 +90,8 @@ Result<PartDir> part_begin(const std::string& version_dir, uint32_t part, SetCla
 // How the pieces of `dir` are written: by a Scatter of `jobs` workers.
 ScatterOptions part_scatter(const PartDir& dir, uint32_t jobs) {
   ScatterOptions scatter;
-  scatter.shards = dir.shards;
+  scatter.shards = dir.build.shards;
+  scatter.function = dir.build.function;
   scatter.jobs = jobs;
   scatter.output = ShardOutput::kPiece;
   scatter.dir = dir.temp;

@@ -63,13 +63,15 @@ constexpr size_t OUTPUT_BUFFER = size_t{1} << 18;
 
 constexpr auto OPTIONS = cli::with_input_options(
     std::array<cli::Option, 1>{{{"input", 'i', "FILE", "read FILE, as the INPUT operand does"}}},
-    std::array<cli::Option, 9>{{
+    std::array<cli::Option, 10>{{
         {"force", 'f', nullptr,
          "replace DB even if it is no database (build a set in any directory)"},
         {"allow-empty", 0, nullptr,
          "let an input without records empty a database or set that has some"},
         {"shards", 0, "N", "build a new version of the set DB in N shards, on all cores"},
         {"shard-size", 0, "SIZE", "as many shards as take SIZE bytes of input each (a file)"},
+        {"shard-function", 0, "NAME",
+         "with a set: place keys by fmix32-mulshift (default) or redis-slot"},
         {"jobs", 'j', "J", "with a set: J worker threads (default: one per shard, at least 4)"},
         {"keep", 0, "K", "with a set: keep the K newest versions (default 2)"},
         {"progress", 0, nullptr, "show progress even when standard error is not a terminal"},
@@ -94,7 +96,10 @@ constexpr cli::Command COMMAND = {
         "shards (pindrel(5)): one pass over the input builds a new version of it in N\n"
         "shard databases side by side, and makes it the live one once every shard is on\n"
         "stable storage. A failure or a signal removes the new version and leaves the\n"
-        "live one as it was.\n"
+        "live one as it was. --shard-function redis-slot places each key by its Redis\n"
+        "Cluster slot, a shard being a range of slots (at most 16384 shards), as a\n"
+        "cluster of pindrel-serve nodes serves it; a warning says when keys' {hash tags}\n"
+        "give a shard more than twice its slots' share of the records.\n"
         "\n"
         "Exit status: 0 when DB was built, 1 for a usage error, a refused DB or bad\n"
         "input, 111 for a system error.",
@@ -332,6 +337,7 @@ struct Options {
   // A set, when shards or shard_size is not 0.
   uint32_t shards = 0, jobs = 0, keep = 0;
   uint64_t shard_size = 0;
+  ShardFunction function = ShardFunction::kFmix32Mulshift;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -339,8 +345,13 @@ Options parse_options(int argc, char** argv) {
   Options o;
   if (const char* input = args.value("input")) o.input = input;
   o.format = cli::input_format_or_quit(COMMAND, args);
+  if (const char* name = args.value("shard-function");
+      name != nullptr && !shard_function_named(name, &o.function))
+    quit_usage(std::string("unknown shard function \"") + name +
+               "\": fmix32-mulshift (the default) or redis-slot");
   if (const char* n = args.value("shards"))
-    o.shards = static_cast<uint32_t>(cli::number_or_quit(COMMAND, "--shards", n, 1, MAX_SHARDS));
+    o.shards = static_cast<uint32_t>(
+        cli::number_or_quit(COMMAND, "--shards", n, 1, shard_function_max_shards(o.function)));
   if (const char* n = args.value("shard-size"))
     o.shard_size = cli::number_or_quit(COMMAND, "--shard-size", n, 1, UINT64_MAX, true);
   if (const char* n = args.value("jobs"))
@@ -361,6 +372,7 @@ Options parse_options(int argc, char** argv) {
   cli::options_exclude(COMMAND, args, "shards", "shard-size");
   cli::option_needs(COMMAND, args, "jobs", {"shards", "shard-size"});
   cli::option_needs(COMMAND, args, "keep", {"shards", "shard-size"});
+  cli::option_needs(COMMAND, args, "shard-function", {"shards", "shard-size"});
   cli::options_exclude(COMMAND, args, "quiet", "progress");
   cli::options_exclude(COMMAND, args, "quiet", "verbose");
   if (o.db.empty()) quit_usage("the database's name is empty");
@@ -496,9 +508,14 @@ int build_set(const Options& o, int fd) {
     if (!progress.size_known)
       quit_usage("--shard-size needs an input of known size, a file: give --shards instead");
     shards = set_shards_for_size(progress.size, o.shard_size);
+    if (const uint32_t most = shard_function_max_shards(o.function); shards > most)
+      quit_usage("--shard-size " + std::to_string(o.shard_size) + " gives " +
+                 std::to_string(shards) + " shards, more than the " + std::to_string(most) +
+                 " of the " + shard_function_name(o.function) + " shard function");
   }
   SetBuildOptions b;
   b.shards = shards;
+  b.function = o.function;
   b.jobs = o.jobs != 0 ? o.jobs : set_build_jobs(shards);
   b.keep = o.keep != 0 ? o.keep : 2;
   b.format = o.format;
@@ -536,7 +553,7 @@ int build_set(const Options& o, int fd) {
     quit(s.message() + syntax_hint(result.input.looks_like, o.format.syntax), EXIT_USAGE);
   if (!refusal.empty()) quit(refusal, EXIT_USAGE);
   if (!s.ok()) quit(db_path + ": " + s.message(), EXIT_SYSTEM);
-  cli::commit_report_write("pindrel-build", result.version_dir, result.commit);
+  cli::commit_report_write("pindrel-build", result.version_dir, result.manifest, result.commit);
   if (progress.summary) {
     uint64_t records = 0, bytes = 0;
     for (const ManifestShard& m : result.manifest.shards) {

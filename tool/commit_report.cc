@@ -1,11 +1,12 @@
 #include "tool/commit_report.h"
 
 #include "io/files.h"
+#include "tool/common.h"
 #include "tool/watch.h"
 
 namespace pindrel::cli {
 
-void commit_report_write(const char* name, const std::string& version_dir,
+void commit_report_write(const char* name, const std::string& version_dir, const Manifest& manifest,
                          const SetCommitReport& report) {
   const std::string set_dir = fs_parent(version_dir);
   if (!report.live) {
@@ -19,6 +20,12 @@ void commit_report_write(const char* name, const std::string& version_dir,
   if (!report.cleanup.ok()) {
     write_text(std::string(name) + ": warning: " + report.cleanup.message() + "; " + version_dir +
                " is live all the same, and the next commit tries again\n");
+  }
+  if (const ShardConcentration c = shard_concentration(manifest); c.found) {
+    write_text(std::string(name) + ": warning: " + version_dir + ": shard " +
+               std::to_string(c.shard) + " holds " + std::to_string(c.records) + " records, " +
+               printed("%.1f", static_cast<double>(c.records) / c.share) +
+               " times its slots' share: keys that share a {hash tag} share a slot\n");
   }
 }
 

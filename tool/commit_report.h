@@ -8,10 +8,12 @@
 
 namespace pindrel::cli {
 
-// For the command `name`, the commit of `version_dir`: that a newer version
-// stays live, when this one did not go live; a warning for what it could not
-// remove of what is no longer kept. Neither changes the exit status.
-void commit_report_write(const char* name, const std::string& version_dir,
+// For the command `name`, the commit of `version_dir`, which wrote
+// `manifest`: that a newer version stays live, when this one did not go
+// live; a warning for what it could not remove of what is no longer kept; a
+// warning when hash tags concentrate a shard (shard_concentration). None
+// changes the exit status.
+void commit_report_write(const char* name, const std::string& version_dir, const Manifest& manifest,
                          const SetCommitReport& report);
 
 }  // namespace pindrel::cli

@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "cluster/config.h"
 #include "common.h"
 #include "server/server.h"
 
@@ -38,6 +39,8 @@ constexpr Option OPTIONS[] = {
     {"load", 0, nullptr, "read each version into memory (huge pages) instead of mapping it"},
     {"poll-interval", 0, "MS", "look for new versions this often besides inotify (default 500)"},
     {"no-inotify", 0, nullptr, "look for new versions by polling alone"},
+    {"cluster", 0, "FILE", "serve SET as node --node of the cluster FILE describes"},
+    {"node", 0, "NAME", "this node's name in the cluster file"},
 };
 
 constexpr Command COMMAND = {
@@ -50,6 +53,11 @@ constexpr Command COMMAND = {
         "LINDEX), SCAN and the connection commands as Redis 7 does, and refuses every write as\n"
         "a read-only replica. A new version (a set's commit, a file renamed over PATH) is\n"
         "opened beside the one served and switched in without a dropped request.\n"
+        "\n"
+        "With --cluster FILE --node NAME, serves one set (built with --shard-function\n"
+        "redis-slot) as one node of a Redis Cluster: only the shards FILE places on NAME,\n"
+        "with CLUSTER SLOTS, MOVED and the rest, on NAME's address unless --bind and --port\n"
+        "say otherwise.\n"
         "\n"
         "Logs one line per event on standard error. SIGHUP: look for new versions now;\n"
         "SIGTERM, SIGINT: stop once the answers in flight are written.",
@@ -154,6 +162,28 @@ std::string read_password(const char* path) {
   return text;
 }
 
+// The cluster file, parsed; its faults end the run with status 1.
+std::shared_ptr<const cluster::ClusterConfig> read_cluster(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) fatal(COMMAND, std::string("unable to open ") + path + ": " + std::strerror(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fatal(COMMAND, std::string("unable to read ") + path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > (size_t{1} << 20)) fatal(COMMAND, std::string(path) + ": past 1 MiB", 1);
+  }
+  close(fd);
+  auto config = std::make_shared<cluster::ClusterConfig>();
+  std::string error;
+  if (!cluster::config_parse(text, config.get(), &error))
+    fatal(COMMAND, std::string(path) + ": " + error, EXIT_USAGE);
+  return config;
+}
+
 unsigned usable_cores() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
@@ -219,6 +249,26 @@ int main(int argc, char** argv) {
   o.load = args.has("load");
   o.inotify = !args.has("no-inotify");
   if (const char* file = args.value("password-file")) o.password = read_password(file);
+  if (args.has("cluster") != args.has("node"))
+    usage_error(COMMAND, "options '--cluster' and '--node' go together");
+  if (const char* file = args.value("cluster")) {
+    o.cluster = read_cluster(file);
+    const int node = o.cluster->node_index(args.value("node"));
+    if (node < 0)
+      usage_error(COMMAND, std::string("no node '") + args.value("node") + "' in " + file);
+    o.node = static_cast<uint32_t>(node);
+    if (o.paths.size() != 1)
+      usage_error(COMMAND,
+                  "a node of a cluster serves one set (Redis Cluster has database 0 "
+                  "alone)");
+    const cluster::NodeConfig& self = o.cluster->nodes[o.node];
+    if (!args.has("bind")) o.bind = {self.host};
+    if (!args.has("port")) o.port = self.port;
+    if (o.password.empty() && !o.cluster->etcd.empty())
+      log_line(
+          "no --password-file: any client that reaches this node may ask it to prepare "
+          "a version (PINDREL PREPARE)");
+  }
   fit_descriptors(o);
 
   // The signals are taken by this thread alone, through sigwait: every

@@ -42,13 +42,15 @@ namespace {
 constexpr const char* NAME = "pindrel-set";
 
 constexpr Option BEGIN_OPTIONS[] = {
-    {"shards", 'n', "N", "the number of shards, 1 to 65536 (needed)"}};
+    {"shards", 'n', "N", "the number of shards, 1 to 65536 (needed; 16384 for redis-slot)"},
+    {"shard-function", 0, "NAME", "place keys by fmix32-mulshift (default) or redis-slot"}};
 constexpr Command BEGIN = {
     .name = NAME,
-    .usage = "begin --shards N SET",
+    .usage = "begin --shards N [--shard-function NAME] SET",
     .about =
         "Claims the next version directory of the set SET (created if missing) for a\n"
-        "build of N shards and prints its path. The live version is not touched.",
+        "build of N shards and prints its path. The live version is not touched. The\n"
+        "steps that follow place keys in the shards by the function named here.",
     .options = BEGIN_OPTIONS,
     .min_operands = 1,
     .max_operands = 1,
@@ -157,8 +159,14 @@ constexpr Command TOP = {
 int run_begin(int argc, char** argv) {
   Args args = parse_args(BEGIN, argc, argv);
   if (!args.has("shards")) usage_error(BEGIN, "--shards N is needed");
-  const uint32_t shards = number_or_quit(BEGIN, "--shards", args.value("shards"), 1, MAX_SHARDS);
-  Result<uint64_t> version = set_begin(args.operands[0], shards);
+  ShardFunction function = ShardFunction::kFmix32Mulshift;
+  if (const char* name = args.value("shard-function");
+      name != nullptr && !shard_function_named(name, &function))
+    usage_error(BEGIN, std::string("unknown shard function \"") + name +
+                           "\": fmix32-mulshift (the default) or redis-slot");
+  const uint32_t shards = number_or_quit(BEGIN, "--shards", args.value("shards"), 1,
+                                         shard_function_max_shards(function));
+  Result<uint64_t> version = set_begin(args.operands[0], shards, function);
   if (!version.ok()) quit(BEGIN, version.status());
   out(BEGIN, set_version_dir(args.operands[0], *version) + "\n");
   out_flush(BEGIN);
@@ -232,7 +240,7 @@ int run_commit(int argc, char** argv) {
   Manifest manifest;
   SetCommitReport report;
   if (Status s = set_commit(args.operands[0], keep, &manifest, &report); !s.ok()) quit(COMMIT, s);
-  commit_report_write(NAME, args.operands[0], report);
+  commit_report_write(NAME, args.operands[0], manifest, report);
   return EXIT_OK;
 }
 

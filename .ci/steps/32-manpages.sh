@@ -24,7 +24,7 @@ done
 
 build=build-ci-man
 tools=(pindrel pindrel-build pindrel-set pindrel-get pindrel-dump pindrel-stats pindrel-verify
-  pindrel-serve)
+  pindrel-serve pindrel-cluster)
 out=$(cmake -S . -B "$build" -DPINDREL_BUILD_TESTS=OFF 2>&1 &&
   cmake --build "$build" -j --target "${tools[@]}" 2>&1) || { printf '%s\n' "$out" >&2; fail "build failed"; }
 for tool in "${tools[@]}"; do

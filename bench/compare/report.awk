@@ -326,6 +326,17 @@ END {
     print ""
     printf "![Build seconds per data set and lookups per second per system](%s)\n", chart
   }
+  if (cluster_md != "" && (getline line < cluster_md) > 0) {
+    # CLUSTER.md's figures, below its title; bench/cluster/run.sh --report
+    # replaces them here between the markers when it writes CLUSTER.md.
+    print ""
+    print "## A set served by a cluster of nodes"
+    print ""
+    print "<!-- cluster: bench/cluster/run.sh --report writes this section and CLUSTER.md from one run -->"
+    getline line < cluster_md  # the blank line after the title
+    while ((getline line < cluster_md) > 0) print line
+    print "<!-- end cluster -->"
+  }
   print ""
   print "## Elsewhere in bench/"
   print ""
@@ -337,4 +348,7 @@ END {
   print "- [SERVE.md](SERVE.md): pindrel-serve beside redis-server 7 on the same data, over the"
   print "  Redis protocol: GET pipelined and not, MGET, threads, latency at a fixed rate, versions"
   print "  switched under load, memory per connection (`bench/serve/run.sh --report`)."
+  print "- [CLUSTER.md](CLUSTER.md): pindrel-serve nodes in cluster mode, GET and MGET by a"
+  print "  cluster client on 1 to 4 nodes beside one node serving the whole set"
+  print "  (`bench/cluster/run.sh --report`)."
 }

@@ -68,9 +68,46 @@ struct Manifest {
   std::vector<ManifestShard> shards;
 };
 
+// How a set places each key in one of its shards; its manifest names it.
+enum class ShardFunction : uint8_t {
+  // "fmix32-mulshift": a mix of the key's hash, scaled to the shard count.
+  kFmix32Mulshift,
+  // "redis-slot": Redis Cluster's key slot (CRC16 of the key or of its
+  // {hash tag}, mod 16384), shard = (slot * N) >> 14, so that each shard is
+  // one range of slots; at most 16384 shards.
+  kRedisSlot,
+};
+
+// The name the manifest gives `function`: "fmix32-mulshift", "redis-slot".
+PINDREL_API const char* shard_function_name(ShardFunction function);
+// The function of that name, or false for a name this library does not know.
+PINDREL_API bool shard_function_named(std::string_view name, ShardFunction* function);
+// The most shards a set of `function` may have: MAX_SHARDS, or 16384 for
+// redis-slot (a shard holds at least one slot).
+PINDREL_API uint32_t shard_function_max_shards(ShardFunction function);
+
+// A shard of a redis-slot version that holds far more records than its
+// share of the slots: keys that share a {hash tag} share a slot, and so a
+// shard, however many shards there are. Found when a shard holds more than
+// SHARD_CONCENTRATION times the records its slots would hold if the records
+// were spread evenly over the 16384 slots, and that even share is at least
+// SHARD_CONCENTRATION_FLOOR records (below it, chance alone gives such
+// shares). The most concentrated such shard; none for another function.
+inline constexpr double SHARD_CONCENTRATION = 2.0;
+inline constexpr double SHARD_CONCENTRATION_FLOOR = 50.0;
+struct ShardConcentration {
+  bool found = false;
+  uint32_t shard = 0;
+  uint64_t records = 0;  // what the shard holds
+  double share = 0;      // what its slots would hold if records were spread evenly
+};
+PINDREL_API ShardConcentration shard_concentration(const Manifest& manifest);
+
 // The shard, 0 .. shards - 1, that holds `key`'s records in a set of `shards`
-// shards (1 .. MAX_SHARDS), as SetVersion::shard_of gives it.
-PINDREL_API uint32_t key_shard(std::string_view key, uint32_t shards);
+// shards (1 .. shard_function_max_shards) placed by `function`, as
+// SetVersion::shard_of gives it.
+PINDREL_API uint32_t key_shard(std::string_view key, uint32_t shards,
+                               ShardFunction function = ShardFunction::kFmix32Mulshift);
 
 // The directory of version `version` of the set in `set_dir`:
 // "SET_DIR/v00000007" for 7.
@@ -120,7 +157,8 @@ class PINDREL_API SetVersion {
   SetRecordCursor records() const { return SetRecordCursor(this); }
 
   uint32_t shard_count() const { return static_cast<uint32_t>(shards_.size()); }
-  // The shard that holds `key`'s records.
+  // The function its manifest names, and the shard that holds `key`'s records by it.
+  ShardFunction shard_function() const { return function_; }
   uint32_t shard_of(std::string_view key) const;
   // Shard i's database and the path of its file; i < shard_count().
   const Database& shard(uint32_t i) const { return shards_[i].db; }
@@ -144,7 +182,7 @@ class PINDREL_API SetVersion {
     uint64_t records;
     uint64_t checksum;
   };
-  SetVersion(std::string path, std::string name, std::vector<Shard> shards);
+  SetVersion(std::string path, std::string name, ShardFunction function, std::vector<Shard> shards);
   // Opens the version in directory `dir`, as Set::open describes; `in_set`
   // when CURRENT named it, which refuses a `dir` that is a symbolic link.
   // *shard_missing says whether the failure is a shard file that is not there.
@@ -155,6 +193,7 @@ class PINDREL_API SetVersion {
   std::string path_;
   std::string name_;
   uint64_t number_ = 0;
+  ShardFunction function_ = ShardFunction::kFmix32Mulshift;
   std::vector<Shard> shards_;
 };
 

@@ -120,16 +120,20 @@ PINDREL_API Status set_hold(const std::string& version_dir, SetHold* hold);
 // Creates `set_dir` if it is missing and claims the next version number in
 // it, one past the highest version directory there (complete or not): the
 // directory appears whole, with a BUILD file that records `shards` (1 to
-// MAX_SHARDS), synced with the set's directory. Returns the version number;
-// set_version_dir names its directory. The live version is not touched.
-PINDREL_API Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards);
+// shard_function_max_shards(function)) and the function that the split
+// places keys by and the manifest names, synced with the set's directory.
+// Returns the version number; set_version_dir names its directory. The live
+// version is not touched. Fails with kInvalidUse for a shard count out of range.
+PINDREL_API Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards,
+                                       ShardFunction function = ShardFunction::kFmix32Mulshift);
 
 // set_begin, the version held as it is made, and the hold passed to the
 // caller: a scheduler that runs the steps elsewhere keeps its version from
 // removal by a newer version's commit until it lets go, from its begin to
 // the end of its commit. BUILD then says that the version is held, so that,
 // once no process holds it, the next commit takes it for a dead build's.
-PINDREL_API Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards, SetHold* hold);
+PINDREL_API Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards, SetHold* hold,
+                                       ShardFunction function = ShardFunction::kFmix32Mulshift);
 
 // The shard count that set_begin recorded in `version_dir`: how many
 // set_build_shard calls the version needs. Fails when the version is not
@@ -252,9 +256,10 @@ PINDREL_API Status set_commit(const std::string& version_dir, uint32_t keep, Man
 // --- the one-pass build ------------------------------------------------------------
 
 struct SetBuildOptions {
-  uint32_t shards = 1;  // 1 .. MAX_SHARDS
-  uint32_t jobs = 1;    // worker threads, >= 1 (set_build_jobs)
-  uint32_t keep = 2;    // complete versions kept, this one included
+  uint32_t shards = 1;  // 1 .. shard_function_max_shards(function)
+  ShardFunction function = ShardFunction::kFmix32Mulshift;  // how keys are placed in the shards
+  uint32_t jobs = 1;                                        // worker threads, >= 1 (set_build_jobs)
+  uint32_t keep = 2;  // complete versions kept, this one included
   InputFormat format;
   std::string input_name = "the input";  // what messages call the input
   // Set by another thread to stop the build: honoured until the commit

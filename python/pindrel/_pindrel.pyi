@@ -134,8 +134,8 @@ def open_set(
 ) -> Set[Value] | Set[bytes]:
     """Opens a set, or one version of one: see pindrel.open."""
 
-def shard_of(key: Key, shards: int) -> int:
-    """The shard, from 0 to shards - 1, that holds the records of key in a set of shards shards."""
+def shard_of(key: Key, shards: int, function: str = "fmix32-mulshift") -> int:
+    """The shard, from 0 to shards - 1, that holds key's records in a set of shards shards."""
 
 # The steps of a set build, for a scheduler (pindrel.dask runs them on Dask).
 
@@ -162,11 +162,15 @@ def set_hold(version_dir: _Path) -> SetHold:
     """Holds a version directory; FileNotFoundError when it is not there."""
 
 @overload
-def set_begin(directory: _Path, shards: int, *, hold: Literal[False] = False) -> str:
+def set_begin(
+    directory: _Path, shards: int, function: str = "fmix32-mulshift", *, hold: Literal[False] = False
+) -> str:
     """Claims the set's next version directory for a build of shards shards; its path."""
 
 @overload
-def set_begin(directory: _Path, shards: int, *, hold: Literal[True]) -> SetHold:
+def set_begin(
+    directory: _Path, shards: int, function: str = "fmix32-mulshift", *, hold: Literal[True]
+) -> SetHold:
     """Claims the next version directory, held from the moment it exists: its hold."""
 
 def check_split_options(

@@ -139,6 +139,7 @@ def build_set(
     directory: PathLike,
     shards: int,
     *,
+    function: Literal["fmix32-mulshift", "redis-slot"] = "fmix32-mulshift",
     client: distributed.Client | None = None,
     format: Literal["records", "tsv", "csv"] = "records",
     escape: bool = False,
@@ -154,6 +155,10 @@ def build_set(
     threads_per_worker: int | None = None,
 ) -> dict[str, Any]:
     """Builds the next version of the set in directory, of `shards` shards, on Dask.
+
+    function names the shard function that places each key in a shard, as
+    pindrel-build --shard-function does: "fmix32-mulshift" (1 to 65536
+    shards) or "redis-slot" (Redis Cluster's key slots, 1 to 16384 shards).
 
     parts is a list of input files, or a dask.bag.Bag of (key, value) pairs
     (bytes-like or str, as pindrel.Writer takes them). Files are read as
@@ -215,6 +220,8 @@ def build_set(
     )
     # The same checks as each task's, before anything is claimed.
     _pindrel.check_split_options(**options)
+    # ValueError for an unknown function, or a shard count it does not take.
+    _pindrel.shard_of(b"", shards, function)
 
     set_dir = os.path.abspath(os.fsdecode(directory))
     started: list[Any] = []
@@ -234,7 +241,7 @@ def build_set(
             started.append(client)
         # Held here from its begin to the end of its commit: between the
         # tasks, no commit of a newer version of the set removes it.
-        with _pindrel.set_begin(set_dir, shards, hold=True) as hold:
+        with _pindrel.set_begin(set_dir, shards, function, hold=True) as hold:
             version_dir = hold.version_dir
             futures = []
             try:

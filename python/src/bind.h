@@ -2,9 +2,17 @@
 // classes and functions to the module.
 #pragma once
 
+#include <string>
+
 #include <pybind11/pybind11.h>
 
+#include "pindrel/set.h"
+
 namespace pindrel::python {
+
+// The shard function of that name; ValueError for a name the library does
+// not know.
+ShardFunction shard_function_arg(const std::string& name);
 
 // pindrel.Database and open_database().
 void bind_database(pybind11::module_& m);

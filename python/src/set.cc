@@ -88,16 +88,26 @@ bool reload(SetState& s) {
   return **moved;
 }
 
-uint32_t shard_of_key(const py::object& key, long long shards) {
-  if (shards < 1 || shards > MAX_SHARDS)
-    throw py::value_error("shards must be from 1 to " + std::to_string(MAX_SHARDS) + ", not " +
+uint32_t shard_of_key(const py::object& key, long long shards, const std::string& function) {
+  const ShardFunction f = shard_function_arg(function);
+  const uint32_t most = shard_function_max_shards(f);
+  if (shards < 1 || shards > most)
+    throw py::value_error("shards must be from 1 to " + std::to_string(most) + ", not " +
                           std::to_string(shards));
   BytesArg k;
   if (!k.set(key.ptr(), "key")) throw py::error_already_set();
-  return key_shard(k.view(), static_cast<uint32_t>(shards));
+  return key_shard(k.view(), static_cast<uint32_t>(shards), f);
 }
 
 }  // namespace
+
+ShardFunction shard_function_arg(const std::string& name) {
+  ShardFunction f;
+  if (!shard_function_named(name, &f))
+    throw py::value_error("unknown shard function '" + name +
+                          "': fmix32-mulshift (the default) or redis-slot");
+  return f;
+}
 
 void bind_set(py::module_& m) {
   py::class_<SetState> cls(
@@ -156,10 +166,11 @@ void bind_set(py::module_& m) {
   m.def("open_set", &open_set, "path"_a, "load"_a = false, "values"_a = "view",
         "Opens a set, or one version of one: see pindrel.open.");
   m.def("shard_of", &shard_of_key, "key"_a, "shards"_a,
+        "function"_a = shard_function_name(ShardFunction::kFmix32Mulshift),
         "The shard, from 0 to shards - 1, that holds the records of `key` in a set\n"
-        "of `shards` shards (1 to 65536): the set's shard function, fmix32-mulshift\n"
-        "(pindrel(5)), as the library computes it. Keys are bytes-like or str, as\n"
-        "in lookups.");
+        "of `shards` shards placed by the shard function `function` (pindrel(5)):\n"
+        "fmix32-mulshift, 1 to 65536 shards, or redis-slot, 1 to 16384, as the library\n"
+        "computes it. Keys are bytes-like or str, as in lookups.");
 }
 
 }  // namespace pindrel::python

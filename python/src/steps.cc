@@ -81,14 +81,15 @@ VersionHold hold(py::handle version_dir) {
   return VersionHold(vdir, std::move(held));
 }
 
-py::object begin(py::handle directory, long long shards, bool hold) {
+py::object begin(py::handle directory, long long shards, const std::string& function, bool hold) {
   const std::string set_dir = path_of(directory);
-  const uint32_t n = count_arg(shards, 1, MAX_SHARDS, "shards");
+  const ShardFunction f = shard_function_arg(function);
+  const uint32_t n = count_arg(shards, 1, shard_function_max_shards(f), "shards");
   Result<uint64_t> version = Status();
   SetHold held;
   {
     py::gil_scoped_release unlocked;
-    version = hold ? set_begin(set_dir, n, &held) : set_begin(set_dir, n);
+    version = hold ? set_begin(set_dir, n, &held, f) : set_begin(set_dir, n, f);
   }
   if (!version.ok()) throw_error(version.status());
   const std::string version_dir = set_version_dir(set_dir, *version);
@@ -159,6 +160,14 @@ py::dict commit(py::handle version_dir, long long keep) {
   const uint32_t k = count_arg(keep, 1, 1000000, "keep");
   Manifest manifest;
   run_step(vdir, [&] { return set_commit(vdir, k, &manifest); });
+  if (const ShardConcentration c = shard_concentration(manifest); c.found) {
+    char times[32];
+    std::snprintf(times, sizeof times, "%.1f", static_cast<double>(c.records) / c.share);
+    const std::string warning =
+        vdir + ": shard " + std::to_string(c.shard) + " holds " + std::to_string(c.records) +
+        " records, " + times + " times its slots' share: keys that share a {hash tag} share a slot";
+    if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) != 0) throw py::error_already_set();
+  }
   py::list shards;
   for (const ManifestShard& s : manifest.shards) {
     char checksum[17];
@@ -297,9 +306,12 @@ void bind_steps(py::module_& m) {
         "Holds the version directory version_dir, waiting while a removal of it is\n"
         "under way; returns a SetHold. Fails with FileNotFoundError when it is not\n"
         "there, saying why it may have gone.");
-  m.def("set_begin", &begin, "directory"_a, "shards"_a, py::kw_only(), "hold"_a = false,
+  m.def("set_begin", &begin, "directory"_a, "shards"_a,
+        "function"_a = shard_function_name(ShardFunction::kFmix32Mulshift), py::kw_only(),
+        "hold"_a = false,
         "Creates the set's directory if missing and claims its next version directory\n"
-        "for a build of `shards` shards; returns that directory's path, or, with\n"
+        "for a build of `shards` shards placed by the shard function `function`\n"
+        "('fmix32-mulshift' or 'redis-slot'); returns that directory's path, or, with\n"
         "hold=True, a SetHold of it, held from the moment it exists: kept until the\n"
         "hold is released, and taken by the next commit once it is released unless it\n"
         "was committed meanwhile. The live version is not touched.");

@@ -214,6 +214,26 @@ def test_a_bag_builds_on_a_local_cluster_in_partition_order(local_client, tools,
     assert_same_records(set_dir, encoded, tools, tmp_path)
 
 
+def test_a_redis_slot_set_builds_on_a_local_cluster(local_client, tools, tmp_path):
+    pairs = random_pairs(21, 800) + [(b"{cart:7}.%d" % i, b"item") for i in range(400)]
+    set_dir = tmp_path / "slots"
+    with pytest.raises(ValueError, match="^unknown shard function 'slot'"):
+        pindrel.dask.build_set(dask.bag.from_sequence(pairs), set_dir, shards=4,
+                               function="slot", client=local_client)
+    with pytest.raises(ValueError, match="^shards must be from 1 to 16384, not 20000$"):
+        pindrel.dask.build_set(dask.bag.from_sequence(pairs), set_dir, shards=20000,
+                               function="redis-slot", client=local_client)
+    assert not os.path.exists(set_dir)
+    # The tagged keys share one slot: a shard with 2.5 times its slots' share.
+    with pytest.warns(UserWarning, match=r"times its slots' share: keys that share a \{hash tag\}"):
+        manifest = pindrel.dask.build_set(dask.bag.from_sequence(pairs, npartitions=3), set_dir,
+                                          shards=4, function="redis-slot", client=local_client,
+                                          timeout=TIMEOUT)
+    assert manifest["shard_function"] == "redis-slot"
+    assert_live(set_dir, manifest)
+    assert_same_records(set_dir, pairs, tools, tmp_path)
+
+
 def test_a_failed_build_leaves_the_live_version_and_removes_its_own(local_client, tmp_path):
     set_dir = tmp_path / "s"
     good = tmp_path / "good.records"

@@ -46,6 +46,45 @@ def test_shard_of_is_the_sets_shard_function():
         pindrel.shard_of(1, 8)
 
 
+def test_shard_of_takes_the_redis_slot_function():
+    # Slots as redis-server's CLUSTER KEYSLOT gives them: "foo" 12182,
+    # "{user1000}.following" 3443; shard = (slot * shards) >> 14.
+    assert [pindrel.shard_of(b"foo", n, "redis-slot") for n in (1, 8, 16384)] == [0, 5, 12182]
+    assert pindrel.shard_of(b"{user1000}.following", 16384, function="redis-slot") == 3443
+    assert (pindrel.shard_of(b"{user1000}.a", 100, "redis-slot")
+            == pindrel.shard_of(b"user1000", 100, "redis-slot") == 3443 * 100 >> 14)
+    assert pindrel.shard_of(b"a", 8, "fmix32-mulshift") == pindrel.shard_of(b"a", 8) == 7
+    with pytest.raises(ValueError, match="^shards must be from 1 to 16384, not 16385$"):
+        pindrel.shard_of(b"a", 16385, "redis-slot")
+    with pytest.raises(ValueError, match="^unknown shard function 'crc16': fmix32-mulshift"):
+        pindrel.shard_of(b"a", 8, "crc16")
+
+
+def test_the_steps_build_a_redis_slot_set_that_lookups_read_by_its_function(tmp_path):
+    pairs = MIXED + random_pairs(8, 300) + [(b"{tag}.%d" % i, b"t") for i in range(20)]
+    set_dir = str(tmp_path / "slots")
+    with pytest.raises(ValueError, match="^unknown shard function 'redis'"):
+        pindrel._pindrel.set_begin(set_dir, 4, "redis")
+    assert not os.path.exists(set_dir)
+    version = pindrel._pindrel.set_begin(set_dir, 4, "redis-slot")
+    with pindrel._pindrel.PieceWriter(version, 0) as w:
+        w.add_many(pairs)
+        w.commit()
+    for shard in range(4):
+        pindrel._pindrel.set_build_shard(version, shard)
+    manifest = pindrel._pindrel.set_commit(version)
+    assert manifest["shard_function"] == "redis-slot"
+    with pindrel.open(set_dir, values="bytes") as s:
+        assert s.verify() == len(pairs)
+        for key in {k for k, _ in pairs}:
+            assert list(s.find(key)) == [v for k, v in pairs if k == key]
+        stats = s.stats()["shards"]
+    counts = [0] * 4
+    for key, _ in pairs:
+        counts[pindrel.shard_of(key, 4, "redis-slot")] += 1
+    assert [st["records"] for st in stats] == counts
+
+
 @pytest.fixture(scope="module")
 def one_db(tools, tmp_path_factory):
     path = tmp_path_factory.mktemp("one") / "one.db"
