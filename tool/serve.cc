@@ -38,6 +38,7 @@ constexpr Option OPTIONS[] = {
     {"load", 0, nullptr, "read each version into memory (huge pages) instead of mapping it"},
     {"poll-interval", 0, "MS", "look for new versions this often besides inotify (default 500)"},
     {"no-inotify", 0, nullptr, "look for new versions by polling alone"},
+    {"io", 0, "API", "io_uring or epoll (default: io_uring where the kernel allows it)"},
 };
 
 constexpr Command COMMAND = {
@@ -215,6 +216,16 @@ int main(int argc, char** argv) {
     if (ms == 0)
       usage_error(COMMAND, "option '" + args.spelled("poll-interval") + "' takes 1 or more");
     o.poll = std::chrono::milliseconds(ms);
+  }
+  if (const char* io = args.value("io")) {
+    if (std::strcmp(io, "epoll") == 0) {
+      o.io = serve::IoBackend::kEpoll;
+    } else if (std::strcmp(io, "io_uring") == 0) {
+      o.io = serve::IoBackend::kIoUring;
+    } else {
+      usage_error(COMMAND,
+                  "option '" + args.spelled("io") + "' takes io_uring or epoll, not '" + io + "'");
+    }
   }
   o.load = args.has("load");
   o.inotify = !args.has("no-inotify");

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -36,6 +37,18 @@ ServeProcess::ServeProcess(const std::string& server, const std::vector<std::str
                            const std::string& log_path, bool wait_serving)
     : log_path_(log_path) {
   std::vector<std::string> argv = {server, "--bind", "127.0.0.1", "--port", "0"};
+  if (const char* extra = std::getenv("PINDREL_TEST_SERVE_ARGS")) {
+    std::string word;
+    for (const char* p = extra;; ++p) {
+      if (*p == ' ' || *p == '\0') {
+        if (!word.empty()) argv.push_back(word);
+        word.clear();
+        if (*p == '\0') break;
+      } else {
+        word += *p;
+      }
+    }
+  }
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = fork();
   if (pid_ == 0) {
