@@ -38,42 +38,16 @@ usage: bench/compare.sh [--dir DIR] [--runs N] [--smoke] [--scale F] [--out DIR]
 EOF
 }
 
-die() {
-  echo "bench/compare.sh: $*" >&2
-  exit 1
-}
-
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=bench/common.sh
-. "$root/bench/common.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 dir=/dev/shm/pindrel-compare
 runs=3
 scale=1
 out=
-smoke=
 build_dir=$root/build-compare
-build=yes
-install=yes
 args=("$@")
-
-while (($# > 0)); do
-  case $1 in
-    --dir) dir=${2:?--dir needs a directory}; shift 2 ;;
-    --runs) runs=${2:?--runs needs a count}; shift 2 ;;
-    --smoke) smoke=yes; scale=0.001; shift ;;
-    --scale) scale=${2:?--scale needs a factor}; shift 2 ;;
-    --out) out=${2:?--out needs a directory}; shift 2 ;;
-    --build-dir) build_dir=${2:?--build-dir needs a directory}; shift 2 ;;
-    --no-build) build=; shift ;;
-    --no-install) install=; shift ;;
-    -h | --help) usage; exit 0 ;;
-    *) usage >&2; die "unknown argument: $1" ;;
-  esac
-done
-[[ $runs =~ ^[1-9][0-9]*$ ]] || die "--runs must be a positive whole number, not '$runs'"
-if ! [[ $scale =~ ^([0-9]+\.?[0-9]*|\.[0-9]+)$ ]] || ! awk -v s="$scale" 'BEGIN { exit !(s > 0) }'; then
-  die "--scale must be a positive number, not '$scale'"
-fi
+on_smoke() { scale=0.001; }
+parse_options "--dir --runs --smoke --scale --out --build-dir --no-build --no-install" "$@"
 if [[ -z $out ]]; then
   if [[ -n $smoke ]]; then out=$dir/report; else out=$root/bench; fi
 fi
@@ -101,38 +75,6 @@ declare -A tool=(
 )
 declare -A skipped=()
 
-installed() { dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep -q '^install ok installed$'; }
-
-apt_updated=
-apt_install() {
-  if [[ -z $apt_updated ]]; then
-    echo "apt-get update" >&2
-    apt-get update -qq >&2 || return 1
-    apt_updated=yes
-  fi
-  echo "installing: $*" >&2
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
-}
-
-# Installs what is missing of `pkgs`; fails, saying why, when it cannot.
-ensure() {
-  local missing=() p
-  for p in "$@"; do installed "$p" || missing+=("$p"); done
-  ((${#missing[@]} == 0)) && return 0
-  if [[ -z $install ]]; then
-    why="not installed (--no-install): ${missing[*]}"
-    return 1
-  fi
-  if (($(id -u) != 0)) || ! command -v apt-get >/dev/null; then
-    why="not installed, and installing needs root and apt-get: ${missing[*]}"
-    return 1
-  fi
-  if ! apt_install "${missing[@]}"; then
-    why="apt-get could not install ${missing[*]}"
-    return 1
-  fi
-}
-
 why=
 command -v cmake >/dev/null && command -v c++ >/dev/null || ensure cmake g++ ||
   die "cmake and a C++ compiler are needed: $why"
@@ -146,37 +88,19 @@ ensure gnuplot-nox || { chart=; echo "no chart: $why" >&2; }
 # --- build -------------------------------------------------------------------
 
 # What is measured is the tree as built now, whatever lands while the run goes on.
-commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
-changed=$(git -C "$root" status --porcelain --untracked-files=no -- format index io writer \
-  reader tool include CMakeLists.txt bench 2>/dev/null | awk '{ print $2 }' | paste -sd ' ' -)
+commit=$(source_commit)
+changed=$({ git -C "$root" status --porcelain --untracked-files=no -- format index io writer \
+  reader tool include CMakeLists.txt bench 2>/dev/null || true; } | awk '{ print $2 }' | paste -sd ' ' -)
 if [[ -n $changed ]]; then commit+=" with uncommitted changes to $changed"; fi
 
-if [[ -n $build ]]; then
-  log=$(mktemp)
-  generator=()
-  if [[ ! -f $build_dir/CMakeCache.txt ]] && command -v ninja >/dev/null; then
-    generator=(-G Ninja)
-  fi
-  echo "building in $build_dir" >&2
-  if ! cmake -S "$root" -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-    -DPINDREL_BUILD_COMPARE=ON -DPINDREL_BUILD_TESTS=OFF >"$log" 2>&1 ||
-    ! cmake --build "$build_dir" >>"$log" 2>&1; then
-    cat "$log" >&2
-    rm -f "$log"
-    die "build failed in $build_dir"
-  fi
-  rm -f "$log"
-fi
+build_release -DPINDREL_BUILD_COMPARE=ON
 bin=$build_dir/bench/compare
 pindrel=$build_dir/pindrel
 gen=$build_dir/bench/pindrel-gen
 measure=$build_dir/bench/pindrel-measure
-for b in "$pindrel" "$gen" "$measure" "$bin/pindrel-compare-convert" "$bin/pindrel-compare-queries" \
-  "$bin/pindrel-compare-lookup-pindrel"; do
-  [[ -x $b ]] || die "$b is missing: build with -DPINDREL_BUILD_COMPARE=ON, or drop --no-build"
-done
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)
-[[ $build_type == Release ]] || echo "warning: $build_dir is a '${build_type:-unknown}' build, not Release" >&2
+require_built "build with -DPINDREL_BUILD_COMPARE=ON" "$pindrel" "$gen" "$measure" \
+  "$bin/pindrel-compare-convert" "$bin/pindrel-compare-queries" "$bin/pindrel-compare-lookup-pindrel"
+warn_unless_release
 
 declare -A driver=()
 driver[pindrel]=$bin/pindrel-compare-lookup-pindrel
@@ -207,56 +131,11 @@ done
 
 # --- files -------------------------------------------------------------------
 
-created_dir=
-if [[ ! -d $dir ]]; then
-  mkdir -p "$dir" || die "unable to create $dir"
-  created_dir=yes
-fi
 work=$dir/work
+cleanup() { rm -rf "$work"; }
+use_dir
 mkdir -p "$work" "$out" || die "unable to create $work or $out"
-cleanup() {
-  rm -rf "$work"
-  if [[ -n $created_dir ]]; then rmdir "$dir" 2>/dev/null || true; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-fs_type=$(stat -f -c %T "$dir" 2>/dev/null || echo unknown)
-
-# Fails unless `dir` has room for `bytes` more; on tmpfs the files take
-# memory, so free memory counts too.
-need_room() {
-  local bytes=$1 what=$2 avail_kib mem_kib
-  avail_kib=$(df -Pk "$dir" | awk 'NR == 2 { print $4 }')
-  [[ $avail_kib =~ ^[0-9]+$ ]] || die "unable to read the free space of $dir from df"
-  if [[ $fs_type == tmpfs ]]; then
-    mem_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
-    if [[ $mem_kib =~ ^[0-9]+$ ]] && ((mem_kib < avail_kib)); then avail_kib=$mem_kib; fi
-  fi
-  if ((avail_kib * 1024 < bytes)); then
-    die "not enough room in $dir for $what: needs $((bytes / 1048576)) MiB," \
-      "has $((avail_kib / 1024)) MiB free (use --dir elsewhere, or --scale)"
-  fi
-}
-
-# The median of a list of figures separated by spaces.
-median_of() {
-  local -a v
-  read -ra v <<<"$1"
-  median "${v[@]}"
-}
-
-# The median, over the runs, of A's figure over B's in the same run; A and B
-# are lists of figures, one per run, separated by spaces.
-ratio_median() {
-  local -a a b ratios=()
-  local i
-  read -ra a <<<"$1"
-  read -ra b <<<"$2"
-  for ((i = 0; i < ${#a[@]}; i++)); do
-    ratios+=("$(awk -v x="${a[i]}" -v y="${b[i]}" 'BEGIN { print x / y }')")
-  done
-  median "${ratios[@]}"
-}
+fs_type=$(file_system)
 
 # 10000000 as 10M, 2000 as 2k: the data set's name.
 count_name() {
@@ -300,8 +179,7 @@ build_one() {
       'tchmgr create "$2" "$1" && tchmgr importtsv "$2" "$3"' sh "$buckets" \
       "${output[tokyo]}" "$work/input.tsv" ;;
     rocksdb) measure_run "$input" /dev/null "$bin/pindrel-compare-sst-build" "${output[rocksdb]}" ;;
-    dd) measure_run /dev/null /dev/null dd if="$input" of="${output[dd]}" bs=1M conv=fsync \
-      status=none ;;
+    dd) measure_dd "$input" "${output[dd]}" ;;
   esac
   [[ -s ${output[$s]} ]] || die "${label[$s]} wrote no ${output[$s]}"
 }
@@ -436,7 +314,7 @@ for ((c = 0; c < ${#sets[@]}; c += 5)); do
   buckets=$((2 * keys))
 
   input=$work/input
-  input_bytes=$((records * (1 + ${#key} + 1 + ${#data} + 1 + key + 2 + data + 1) + 1))
+  input_bytes=$(input_bytes "$records" "$key" "$data")
   # The input, three conversions of about its size and a copy; each database
   # within twice the input (the largest measured is 1.5 times), all of them at
   # once for the lookups, with RocksDB's ingested copy.
@@ -446,8 +324,7 @@ for ((c = 0; c < ${#sets[@]}; c += 5)); do
   echo "$name: generating $records records" >&2
   gen_args=("$records" "$key" "$data")
   if ((distinct > 0)); then gen_args+=("$distinct"); fi
-  "$gen" "${gen_args[@]}" >"$input" || die "pindrel-gen failed for data set '$name'"
-  [[ $(stat -c %s "$input") == "$input_bytes" ]] || die "pindrel-gen wrote an input of unexpected size"
+  generate "$input" "data set '$name'" "${gen_args[@]}"
   convert_inputs
 
   declare -A walls=() rss=() size=() kept=()
@@ -457,7 +334,7 @@ for ((c = 0; c < ${#sets[@]}; c += 5)); do
       echo "$name: ${label[$s]}, run $((r + 1)) of $runs" >&2
       build_one "$s"
       walls[$s]+=" $wall"
-      if ((rss_kib > ${rss[$s]:-0})); then rss[$s]=$rss_kib; fi
+      raise_peak "rss[$s]"
       size[$s]=$(du -sb "${output[$s]}" | awk '{ print $1 }')
       if ((distinct > 0 && r + 1 == runs)); then
         kept[$s]=$(count_records "$s") || kept[$s]=

@@ -36,59 +36,21 @@ usage: bench/run.sh [--dir DIR] [--runs N] [--scale F] [--smoke] [--growth]
 EOF
 }
 
-die() {
-  echo "bench/run.sh: $*" >&2
-  exit 1
-}
-
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=bench/common.sh
-. "$root/bench/common.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 dir=/dev/shm/pindrel-bench
 runs=5
-runs_given=
 scale=1
 build_dir=$root/build-bench
-build=yes
-growth=
-
-while (($# > 0)); do
-  case $1 in
-    --dir) dir=${2:?--dir needs a directory}; shift 2 ;;
-    --runs) runs=${2:?--runs needs a count}; runs_given=yes; shift 2 ;;
-    --scale) scale=${2:?--scale needs a factor}; shift 2 ;;
-    --smoke) scale=0.001; [[ -n $runs_given ]] || runs=3; shift ;;
-    --growth) growth=yes; shift ;;
-    --build-dir) build_dir=${2:?--build-dir needs a directory}; shift 2 ;;
-    --no-build) build=; shift ;;
-    -h | --help) usage; exit 0 ;;
-    *) usage >&2; die "unknown argument: $1" ;;
-  esac
-done
-[[ $runs =~ ^[1-9][0-9]*$ ]] || die "--runs must be a positive whole number, not '$runs'"
-if ! [[ $scale =~ ^([0-9]+\.?[0-9]*|\.[0-9]+)$ ]] || ! awk -v s="$scale" 'BEGIN { exit !(s > 0) }'; then
-  die "--scale must be a positive number, not '$scale'"
-fi
+on_smoke() {
+  scale=0.001
+  [[ -n $runs_given ]] || runs=3
+}
+parse_options "--dir --runs --scale --smoke --growth --build-dir --no-build" "$@"
 
 # --- build ---------------------------------------------------------------
 
-if [[ -n $build ]]; then
-  log=$(mktemp)
-  generator=()
-  if [[ ! -f $build_dir/CMakeCache.txt ]] && command -v ninja >/dev/null; then
-    generator=(-G Ninja)
-  fi
-  echo "building in $build_dir" >&2
-  if ! cmake -S "$root" -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-    -DPINDREL_BUILD_TESTS=OFF >"$log" 2>&1 ||
-    ! cmake --build "$build_dir" --target pindrel pindrel-build pindrel-get pindrel-gen pindrel-measure \
-      pindrel-lookup pindrel-latency >>"$log" 2>&1; then
-    cat "$log" >&2
-    rm -f "$log"
-    die "build failed in $build_dir"
-  fi
-  rm -f "$log"
-fi
+build_release pindrel pindrel-build pindrel-get pindrel-gen pindrel-measure pindrel-lookup pindrel-latency
 pindrel=$build_dir/pindrel
 pindrel_build=$build_dir/pindrel-build
 gen=$build_dir/bench/pindrel-gen
@@ -96,20 +58,12 @@ measure=$build_dir/bench/pindrel-measure
 lookup=$build_dir/bench/pindrel-lookup
 get=$build_dir/pindrel-get
 latency=$build_dir/bench/pindrel-latency
-for bin in "$pindrel" "$pindrel_build" "$gen" "$measure" "$lookup" "$get" "$latency"; do
-  [[ -x $bin ]] || die "$bin is missing: build it, or drop --no-build"
-done
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)
-[[ $build_type == Release ]] || echo "warning: $build_dir is a '${build_type:-unknown}' build, not Release" >&2
+require_built "build it" "$pindrel" "$pindrel_build" "$gen" "$measure" "$lookup" "$get" "$latency"
+warn_unless_release
 command -v dd >/dev/null || die "dd is not installed"
 
 # --- files ---------------------------------------------------------------
 
-created_dir=
-if [[ ! -d $dir ]]; then
-  mkdir -p "$dir" || die "unable to create $dir"
-  created_dir=yes
-fi
 input=$dir/input
 db=$dir/out.db
 tmp=$dir/out.tmp
@@ -119,21 +73,18 @@ answers=$dir/answers
 
 cleanup() {
   rm -f "$input" "$input.large" "$db" "$tmp" "$copy" "$input.tsv" "$input.csv" "$keys" "$answers"
-  if [[ -n $created_dir ]]; then rmdir "$dir" 2>/dev/null || true; fi
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+use_dir
 
-# Fails unless `dir` has room for `bytes` more.
-need_room() {
-  local bytes=$1 what=$2 avail_kib
-  avail_kib=$(df -Pk "$dir" | awk 'NR == 2 { print $4 }')
-  [[ $avail_kib =~ ^[0-9]+$ ]] || die "unable to read the free space of $dir from df"
-  if ((avail_kib * 1024 < bytes)); then
-    die "not enough room in $dir for $what: needs $((bytes / 1048576)) MiB," \
-      "has $((avail_kib / 1024)) MiB free (use --dir elsewhere, or --scale)"
-  fi
-}
+# 10000000 as 10M: a data set's name.
+count_name() { awk -v n="$1" 'BEGIN { print (n % 1e6 == 0) ? n / 1e6 "M" : n }'; }
+
+# The verdict on a target, for the awk programs that print one: `got` beside
+# `goal`, the most it may be (the least, when `least`); the figures of a
+# scaled run are printed but not judged.
+VERDICT_AWK='function verdict(got, goal, least) {
+  return scale != 1 ? "(not judged below scale 1)" : (least ? got >= goal : got <= goal) ? "met" : "NOT MET"
+}'
 
 # --- cases ---------------------------------------------------------------
 
@@ -157,18 +108,14 @@ for ((c = 0; c < ${#cases[@]}; c += 7)); do
   user_goal=${cases[c + 6]}
   if ((distinct > 0)); then distinct=$(scaled "$distinct"); fi
 
-  prefix_bytes=$((1 + ${#key} + 1 + ${#data} + 1))
-  input_bytes=$((records * (prefix_bytes + key + 2 + data + 1) + 1))
-  # The header, then each record with its two lengths, then two 8-byte slots
-  # per record in the tables.
-  db_bytes=$((2048 + records * (8 + key + data) + 16 * records))
+  input_bytes=$(input_bytes "$records" "$key" "$data")
+  db_bytes=$(db_bytes "$records" "$key" "$data")
   need_room $((input_bytes + db_bytes + input_bytes)) "case '$name'"
 
   echo "$name: generating $records records" >&2
   gen_args=("$records" "$key" "$data")
   if ((distinct > 0)); then gen_args+=("$distinct"); fi
-  "$gen" "${gen_args[@]}" >"$input" || die "pindrel-gen failed for case '$name'"
-  [[ $(stat -c %s "$input") == "$input_bytes" ]] || die "pindrel-gen wrote an input of unexpected size"
+  generate "$input" "case '$name'" "${gen_args[@]}"
 
   p_walls=() p_users=() d_walls=() rss_max=0
   for ((r = 1; r <= runs; r++)); do
@@ -177,11 +124,11 @@ for ((c = 0; c < ${#cases[@]}; c += 7)); do
     measure_run "$input" /dev/null "$pindrel" "$db" "$tmp"
     p_walls+=("$wall")
     p_users+=("$user")
-    if ((rss_kib > rss_max)); then rss_max=$rss_kib; fi
+    raise_peak rss_max
     [[ $(stat -c %s "$db") == "$db_bytes" ]] || die "pindrel wrote a database of unexpected size"
 
     rm -f "$copy"
-    measure_run /dev/null /dev/null dd if="$input" of="$copy" bs=1M conv=fsync status=none
+    measure_dd "$input" "$copy"
     d_walls+=("$wall")
     [[ $(stat -c %s "$copy") == "$input_bytes" ]] || die "dd wrote a copy of unexpected size"
   done
@@ -194,18 +141,16 @@ for ((c = 0; c < ${#cases[@]}; c += 7)); do
   # of a scaled run are printed but not judged.
   if [[ $ratio_goal != 0 ]]; then
     target_rows+=("$(awk -v name="$name" -v goal="$ratio_goal" -v p="$p_med" -v d="$d_med" \
-      -v judged="$scale" 'BEGIN {
+      -v scale="$scale" "$VERDICT_AWK"'BEGIN {
         got = d > 0 ? p / d : 0
-        verdict = judged != 1 ? "(not judged below scale 1)" : got <= goal ? "met" : "NOT MET"
-        printf "target %s, at most %.2f x dd: %.2f  %s", name, goal, got, verdict
+        printf "target %s, at most %.2f x dd: %.2f  %s", name, goal, got, verdict(got, goal)
       }')")
   fi
   if [[ $user_goal != 0 ]]; then
     target_rows+=("$(awk -v name="$name" -v goal="$user_goal" -v u="$u_med" -v n="$records" \
-      -v judged="$scale" 'BEGIN {
+      -v scale="$scale" "$VERDICT_AWK"'BEGIN {
         got = u * 1e9 / n
-        verdict = judged != 1 ? "(not judged below scale 1)" : got <= goal ? "met" : "NOT MET"
-        printf "target %s, user time at most %.1f ns a record: %.1f  %s", name, goal, got, verdict
+        printf "target %s, user time at most %.1f ns a record: %.1f  %s", name, goal, got, verdict(got, goal)
       }')")
   fi
   rows+=("$(awk -v name="$name" -v n="$records" -v bytes="$input_bytes" -v p="$p_med" \
@@ -231,14 +176,13 @@ growth_rows=()
 if [[ -n $growth ]]; then
   small=$(scaled 10000000)
   large=$(scaled 50000000)
-  count_name() { awk -v n="$1" 'BEGIN { print (n % 1e6 == 0) ? n / 1e6 "M" : n }'; }
-  record_bytes=$((1 + 2 + 1 + 2 + 1 + 16 + 2 + 32 + 1))
   # Both inputs, then the larger one's database and copy.
-  need_room $((record_bytes * (small + 2 * large) + 2 + 2048 + large * (8 + 48 + 16))) "the growth case"
+  need_room $(($(input_bytes "$small" 16 32) + 2 * $(input_bytes "$large" 16 32) + \
+    $(db_bytes "$large" 16 32))) "the growth case"
   echo "growth: generating $small and $large records" >&2
-  "$gen" "$small" 16 32 >"$input" || die "pindrel-gen failed"
-  "$gen" "$large" 16 32 >"$input.large" || die "pindrel-gen failed"
-  declare -A g_ratios=() g_walls=() g_rss=([small]=0 [large]=0)
+  generate "$input" "" "$small" 16 32
+  generate "$input.large" "" "$large" 16 32
+  declare -A g_walls=() g_dd=() g_rss=([small]=0 [large]=0)
   for ((r = 1; r <= runs; r++)); do
     echo "growth: run $r of $runs" >&2
     for size in small large; do
@@ -246,34 +190,31 @@ if [[ -n $growth ]]; then
       [[ $size == small ]] || g_input=$input.large
       rm -f "$db" "$tmp"
       measure_run "$g_input" /dev/null "$pindrel" "$db" "$tmp"
-      p_wall=$wall
-      if ((rss_kib > g_rss[$size])); then g_rss[$size]=$rss_kib; fi
+      g_walls[$size]+="$wall "
+      raise_peak "g_rss[$size]"
       rm -f "$db" "$tmp" "$copy"
-      measure_run /dev/null /dev/null dd if="$g_input" of="$copy" bs=1M conv=fsync status=none
+      measure_dd "$g_input" "$copy"
       rm -f "$copy"
-      g_walls[$size]+="$p_wall "
-      g_ratios[$size]+="$(awk -v p="$p_wall" -v d="$wall" 'BEGIN { print (d > 0 ? p / d : 0) }') "
+      g_dd[$size]+="$wall "
     done
   done
   rm -f "$input" "$input.large"
-  # shellcheck disable=SC2086 # the runs' figures are words
-  growth_rows+=("$(awk -v s="$(median ${g_ratios[small]})" -v l="$(median ${g_ratios[large]})" \
-    -v sw="$(median ${g_walls[small]})" -v lw="$(median ${g_walls[large]})" \
+  growth_rows+=("$(awk -v s="$(ratio_median "${g_walls[small]}" "${g_dd[small]}")" \
+    -v l="$(ratio_median "${g_walls[large]}" "${g_dd[large]}")" \
+    -v sw="$(median_of "${g_walls[small]}")" -v lw="$(median_of "${g_walls[large]}")" \
     -v ns="$(count_name "$small")" -v nl="$(count_name "$large")" -v goal="$GROWTH_GOAL" \
-    -v judged="$scale" 'BEGIN {
+    -v scale="$scale" "$VERDICT_AWK"'BEGIN {
       got = s > 0 ? l / s : 0
-      verdict = judged != 1 ? "(not judged below scale 1)" : got <= goal ? "met" : "NOT MET"
       printf "target %s x 16/32 beside %s, cost per byte at most %.2f times: %.3f" \
-        " (%.3f s, %.2f x dd; %.3f s, %.2f x dd)  %s", nl, ns, goal, got, lw, l, sw, s, verdict
+        " (%.3f s, %.2f x dd; %.3f s, %.2f x dd)  %s", nl, ns, goal, got, lw, l, sw, s, verdict(got, goal)
     }')")
   growth_rows+=("$(awk -v rs="${g_rss[small]}" -v rl="${g_rss[large]}" -v ns="$small" \
     -v nl="$large" -v sn="$(count_name "$small")" -v ln="$(count_name "$large")" \
-    -v goal="$MEMORY_GOAL" -v judged="$scale" 'BEGIN {
+    -v goal="$MEMORY_GOAL" -v scale="$scale" "$VERDICT_AWK"'BEGIN {
       got = (rl - rs) * 1024 / (nl - ns)
-      verdict = judged != 1 ? "(not judged below scale 1)" : got <= goal ? "met" : "NOT MET"
       printf "target peak memory, at most %.2f bytes a record more: %.2f from %s to %s" \
         " (peak %.1f and %.1f MiB: %.2f and %.2f bytes a record)  %s", goal, got, sn, ln,
-        rs / 1024, rl / 1024, rs * 1024 / ns, rl * 1024 / nl, verdict
+        rs / 1024, rl / 1024, rs * 1024 / ns, rl * 1024 / nl, verdict(got, goal)
     }')")
 fi
 
@@ -283,11 +224,11 @@ fi
 # and pindrel on the records, interleaved in every run. The targets are the
 # most each may take, as a multiple of pindrel's time.
 records=$(scaled 10000000)
-record_bytes=$((records * (1 + 2 + 1 + 2 + 1 + 16 + 2 + 32 + 1) + 1))
+record_bytes=$(input_bytes "$records" 16 32)
 line_bytes=$((records * (16 + 1 + 32 + 1)))
-need_room $((record_bytes + 2 * line_bytes + 2048 + records * (8 + 48 + 16))) "the pindrel-build case"
+need_room $((record_bytes + 2 * line_bytes + $(db_bytes "$records" 16 32))) "the pindrel-build case"
 echo "pindrel-build: generating $records records as records, TSV and CSV" >&2
-"$gen" "$records" 16 32 >"$input" || die "pindrel-gen failed"
+generate "$input" "" "$records" 16 32
 "$gen" --tsv "$records" 16 32 >"$input.tsv" || die "pindrel-gen --tsv failed"
 "$gen" --csv "$records" 16 32 >"$input.csv" || die "pindrel-gen --csv failed"
 formats=(records tsv csv)
@@ -312,8 +253,7 @@ rm -f "$input" "$input.tsv" "$input.csv" "$db"
 p_med=$(median "${p_walls[@]}")
 build_rows=()
 for f in "${formats[@]}"; do
-  # shellcheck disable=SC2086 # the runs' times are words
-  b_med=$(median ${build_walls[$f]})
+  b_med=$(median_of "${build_walls[$f]}")
   bytes=$record_bytes
   [[ $f == records ]] || bytes=$line_bytes
   build_rows+=("$(awk -v f="$f" -v n="$records" -v bytes="$bytes" -v b="$b_med" -v p="$p_med" \
@@ -331,8 +271,8 @@ done
 # on a region of the file's size.
 lookup_records=$(scaled 10000000)
 lookup_queries=$(scaled 5000000)
-lookup_name="$(awk -v n="$lookup_records" 'BEGIN { print (n % 1e6 == 0) ? n / 1e6 "M" : n }') x 16/32"
-lookup_bytes=$((2048 + lookup_records * (8 + 16 + 32 + 16)))
+lookup_name="$(count_name "$lookup_records") x 16/32"
+lookup_bytes=$(db_bytes "$lookup_records" 16 32)
 lookup_mib=$((lookup_bytes >> 20 > 2 ? lookup_bytes >> 20 : 2))
 need_room $((lookup_bytes + lookup_records * 58)) "the lookup case"
 echo "lookups: building $lookup_records records" >&2
@@ -358,8 +298,7 @@ lookup_rows=()
 for mode in mapped loaded; do
   figures=()
   for name in "${lookup_kinds[@]}"; do
-    read -ra values <<<"${lookup_runs[$mode.$name]}"
-    lookup_figure[$mode.$name]=$(median "${values[@]}")
+    lookup_figure[$mode.$name]=$(median_of "${lookup_runs[$mode.$name]}")
     figures+=("${lookup_figure[$mode.$name]}")
   done
   lookup_rows+=("$(printf '%-22s %10d %10d %12.0f %12.0f %12.0f %12.0f' "$lookup_name, $mode" \
@@ -384,14 +323,13 @@ lookup_target_rows=()
 for ((t = 0; t < ${#lookup_targets[@]}; t += 5)); do
   got=${lookup_figure[${lookup_targets[t + 1]}.${lookup_targets[t + 2]}]}
   lookup_target_rows+=("$(awk -v what="${lookup_targets[t]}" -v mode="${lookup_targets[t + 1]}" -v got="$got" \
-    -v goal="${lookup_targets[t + 3]}" -v bound="${lookup_targets[t + 4]}" -v judged="$scale" \
-    -v runs="${lookup_runs[${lookup_targets[t + 1]}.${lookup_targets[t + 2]}]}" 'BEGIN {
+    -v goal="${lookup_targets[t + 3]}" -v bound="${lookup_targets[t + 4]}" -v scale="$scale" \
+    -v runs="${lookup_runs[${lookup_targets[t + 1]}.${lookup_targets[t + 2]}]}" "$VERDICT_AWK"'BEGIN {
       n = split(runs, v, " ")
       lo = hi = v[1]
       for (i = 2; i <= n; i++) { if (v[i] < lo) lo = v[i]; if (v[i] > hi) hi = v[i] }
-      verdict = judged != 1 ? "(not judged below scale 1)" : got / 1e6 >= goal ? "met" : "NOT MET"
       printf "target %s, %s %.1f M/s: %.2f M/s (runs %.2f to %.2f)  %s; %s %.1f M/s, %.2f of it",
-        what, mode, goal, got / 1e6, lo / 1e6, hi / 1e6, verdict,
+        what, mode, goal, got / 1e6, lo / 1e6, hi / 1e6, verdict(got / 1e6, goal, 1),
         what ~ /get_many/ ? "memory limit" : "two latencies", bound / 1e6, got / bound
     }')")
 done
@@ -407,11 +345,10 @@ done
 get_records=$(scaled 10000000)
 get_queries=$(scaled 1000000)
 get_present=$((get_queries / 2))
-get_input_bytes=$((get_records * (7 + 16 + 2 + 32 + 1) + 1))
-need_room $((get_input_bytes + 2048 + get_records * (8 + 16 + 32 + 16) + get_queries * 60)) \
+need_room $(($(input_bytes "$get_records" 16 32) + $(db_bytes "$get_records" 16 32) + get_queries * 60)) \
   "the batch lookup case"
 echo "batch get: building $get_records records, sampling $get_queries keys" >&2
-"$gen" "$get_records" 16 32 >"$input" || die "pindrel-gen failed for the batch lookup case"
+generate "$input" "the batch lookup case" "$get_records" 16 32
 "$pindrel" "$db" "$tmp" <"$input" || die "unable to build the batch lookup database"
 # shuf draws from a fixed stream of bytes: the same sample on every run.
 sample() { shuf -n "$1" --random-source=<(yes); }
@@ -438,9 +375,7 @@ rm -f "$db" "$keys" "$answers"
 
 # --- report --------------------------------------------------------------
 
-fs=$(stat -f -c %T "$dir" 2>/dev/null || echo unknown)
-commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
-echo "pindrel build benchmark: commit $commit, $(nproc) CPUs, dir $dir ($fs)," \
+echo "pindrel build benchmark: commit $(source_commit), $(nproc) CPUs, dir $dir ($(file_system))," \
   "$runs runs per command, scale $scale"
 echo "times are medians of the runs; ratio = pindrel / dd; MB = 10^6 bytes;" \
   "RSS = pindrel's peak over the runs; budget = 8 B/record + 32 MiB, in MiB"

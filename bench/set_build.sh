@@ -32,63 +32,31 @@ usage: bench/set_build.sh [--dir DIR] [--runs N] [--scale F] [--smoke] [--report
 EOF
 }
 
-die() {
-  echo "bench/set_build.sh: $*" >&2
-  exit 1
-}
-
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=bench/common.sh
-. "$root/bench/common.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 dir=/dev/shm/pindrel-sets
 runs=5
-runs_given=
 scale=1
-report=
 build_dir=$root/build-bench
-build=yes
-
-while (($# > 0)); do
-  case $1 in
-    --dir) dir=${2:?--dir needs a directory}; shift 2 ;;
-    --runs) runs=${2:?--runs needs a count}; runs_given=yes; shift 2 ;;
-    --scale) scale=${2:?--scale needs a factor}; shift 2 ;;
-    --smoke) scale=0.0002; [[ -n $runs_given ]] || runs=2; shift ;;
-    --report) report=yes; shift ;;
-    --build-dir) build_dir=${2:?--build-dir needs a directory}; shift 2 ;;
-    --no-build) build=; shift ;;
-    -h | --help) usage; exit 0 ;;
-    *) usage >&2; die "unknown argument: $1" ;;
-  esac
-done
-check_runs_and_scale
+on_smoke() {
+  scale=0.0002
+  [[ -n $runs_given ]] || runs=2
+}
+parse_options "--dir --runs --scale --smoke --report --build-dir --no-build" "$@"
 
 # --- build ---------------------------------------------------------------
 
-if [[ -n $build ]]; then
-  build_release "$root" "$build_dir" pindrel pindrel-build pindrel-gen pindrel-measure
-fi
+build_release pindrel pindrel-build pindrel-gen pindrel-measure
 pindrel=$build_dir/pindrel
 pindrel_build=$build_dir/pindrel-build
 gen=$build_dir/bench/pindrel-gen
 measure=$build_dir/bench/pindrel-measure
-for bin in "$pindrel" "$pindrel_build" "$gen" "$measure"; do
-  [[ -x $bin ]] || die "$bin is missing: build it, or drop --no-build"
-done
+require_built "build it" "$pindrel" "$pindrel_build" "$gen" "$measure"
 command -v dd >/dev/null || die "dd is not installed"
-if [[ -n $report ]] && ! command -v gnuplot >/dev/null; then
-  echo "installing gnuplot-nox for the chart" >&2
-  { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq gnuplot-nox; } \
-    >/dev/null || die "unable to install gnuplot-nox (apt-get)"
-fi
+if [[ -n $report ]]; then need_gnuplot; fi
 
 # --- files ---------------------------------------------------------------
 
-created_dir=
-if [[ ! -d $dir ]]; then
-  mkdir -p "$dir" || die "unable to create $dir"
-  created_dir=yes
-fi
 input=$dir/input
 db=$dir/one.db
 set=$dir/set
@@ -97,24 +65,19 @@ data=$(mktemp)
 
 cleanup() {
   rm -rf "$input" "$db" "$db.tmp" "$set" "$copy" "$data"
-  if [[ -n $created_dir ]]; then rmdir "$dir" 2>/dev/null || true; fi
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+use_dir
 
 records=$(scaled 50000000)
-input_bytes=$((records * (1 + 2 + 1 + 2 + 1 + 16 + 2 + 32 + 1) + 1))
-db_bytes=$((2048 + records * (8 + 16 + 32 + 16)))
+input_bytes=$(input_bytes "$records" 16 32)
+db_bytes=$(db_bytes "$records" 16 32)
 # The input, one output at a time, and the pages the kernel holds meanwhile.
-avail_kib=$(df -Pk "$dir" | awk 'NR == 2 { print $4 }')
-((avail_kib * 1024 > input_bytes + db_bytes + db_bytes / 8)) ||
-  die "not enough room in $dir: needs $(((input_bytes + db_bytes) / 1048576)) MiB (use --dir or --scale)"
+need_room $((input_bytes + db_bytes + db_bytes / 8)) "the input and one output"
 
 cores=$(nproc)
-load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+load_before=$(load_average)
 echo "generating $records records" >&2
-"$gen" "$records" 16 32 >"$input" || die "pindrel-gen failed"
-[[ $(stat -c %s "$input") == "$input_bytes" ]] || die "pindrel-gen wrote an input of unexpected size"
+generate "$input" "" "$records" 16 32
 
 # --- cases ---------------------------------------------------------------
 
@@ -143,7 +106,7 @@ run_case() {
     measure_run "$input" /dev/null "$pindrel" "$db" "$db.tmp"
     [[ $(stat -c %s "$db") == "$db_bytes" ]] || die "pindrel wrote a database of unexpected size"
   elif ((shards < 0)); then
-    measure_run /dev/null /dev/null dd if="$input" of="$copy" bs=1M conv=fsync status=none
+    measure_dd "$input" "$copy"
   else
     local job_args=()
     ((jobs == 0)) || job_args=(--jobs "$jobs")
@@ -161,27 +124,20 @@ for ((r = 1; r <= runs; r++)); do
   for ((c = 0; c < n_cases; c++)); do
     run_case "$c"
     walls[$c]+="$wall "
-    if ((rss_kib > ${peaks[$c]:-0})); then peaks[$c]=$rss_kib; fi
+    raise_peak "peaks[$c]"
   done
 done
-load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+load_after=$(load_average)
 
 # The median of the ratios of case a's runs to case b's, round by round.
-ratio() {
-  local -a x y q=()
-  read -r -a x <<<"${walls[$1]}"
-  read -r -a y <<<"${walls[$2]}"
-  for ((i = 0; i < ${#x[@]}; i++)); do q+=("$(awk -v a="${x[i]}" -v b="${y[i]}" 'BEGIN { print (b > 0) ? a / b : 0 }')"); done
-  median "${q[@]}"
-}
+ratio() { ratio_median "${walls[$1]}" "${walls[$2]}"; }
 
 dd_case=$((n_cases - 1))
 budget_mib=$(awk -v n="$records" 'BEGIN { printf "%.0f", (20 * n + 64 * 1048576) / 1048576 }')
 {
   printf '%-20s %6s %5s %9s %9s %8s %9s %8s\n' case shards jobs median_s speed_up vs_dd peak_MiB budget
   for ((c = 0; c < n_cases; c++)); do
-    # shellcheck disable=SC2086 # the runs' times are words
-    m=$(median ${walls[$c]})
+    m=$(median_of "${walls[$c]}")
     speed_up=$(awk -v r="$(ratio 0 "$c")" 'BEGIN { printf "%.2f", r }')
     vs_dd=$(awk -v r="$(ratio "$c" "$dd_case")" 'BEGIN { printf "%.2f", r }')
     printf '%-20s %6s %5s %9.3f %9s %8s %9.0f %8s\n' "${cases[c * 3]}" "${cases[c * 3 + 1]}" \

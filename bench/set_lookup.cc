@@ -36,9 +36,9 @@
 #include "pindrel/database.h"
 #include "pindrel/set.h"
 #include "pindrel/writer.h"
-#include "set/commit.h"
 #include "set/manifest.h"
 #include "set/shard.h"
+#include "set_build/commit.h"
 
 namespace {
 

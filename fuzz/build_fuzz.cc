@@ -5,9 +5,9 @@
 // An input the tool accepts must give a database that verify accepts, whose
 // records (hence its dump) are exactly those an independent parser finds in
 // the input, and which the canonical encoding of those records, or the
-// library's Writer, rebuilds byte for byte. An input it rejects must fail with
-// the failure the driver maps to "bad input format". The input is left
-// positioned just past the end-of-records line feed.
+// library's Writer, rebuilds byte for byte. An input it rejects must fail as
+// the tool tells it: input_failure_status's "bad input format". The input is
+// left positioned just past the end-of-records line feed.
 //
 // The first two bytes choose how the run is set up, so that one corpus reaches
 // every path: byte 0 the input and output buffer sizes (records then straddle
@@ -28,13 +28,13 @@
 #include <vector>
 
 #include "index/index.h"
-#include "input/records.h"
+#include "input/input.h"
+#include "io/stream.h"
 #include "pindrel/database.h"
 #include "pindrel/verify.h"
 #include "pindrel/writer.h"
 #include "writer/dbfile.h"
 #include "writer/sink.h"
-#include "writer/stream.h"
 
 namespace {
 
@@ -137,7 +137,8 @@ int input_fd(std::string_view bytes) {
 }
 
 struct Run {
-  WriteFailure records = WriteFailure::kNone;
+  WriteFailure records = WriteFailure::kNone;  // the sink's failure in the record phase
+  bool bad_input = false;                      // the record phase met a fault of the input
   WriteFailure finish = WriteFailure::kNone;
   off_t left_at = -1;  // the input's offset after a successful record phase
 };
@@ -152,13 +153,20 @@ Run build(std::string_view stdin_bytes, size_t in_cap, size_t out_cap, Position 
   int fd = input_fd(stdin_bytes);
   check(dbfile_create(db, fn.c_str(), fntemp.c_str(), out_cap).ok(), "dbfile_create failed");
   check(input_open(in, fd, in_cap), "input_open failed");
-  db.pos = first;
+  dbfile_start_records_at(db, first);
   DbFileSink sink(db, counted_malloc);
   const InputError parsed = records_parse<LengthRule::kWrapping>(in, sink);
-  run.records = parsed.failure == InputFailure::kSink ? sink.error().failure
-                : parsed.ok()                         ? WriteFailure::kNone
-                                                      : WriteFailure::kFormat;
-  if (run.records == WriteFailure::kNone) {
+  if (parsed.failure == InputFailure::kSink) {
+    run.records = sink.error().failure;
+  } else if (!parsed.ok()) {
+    check(input_fault(parsed.failure), "a failure of the record phase that is no fault",
+          input_failure_text(parsed.failure));
+    const Status told = input_failure_status(parsed, InputSyntax::kRecords, "");
+    check(told.message() == "bad input format" && told.code() == ErrorCode::kInvalidUse,
+          "a fault told otherwise", told.message());
+    run.bad_input = true;
+  }
+  if (run.records == WriteFailure::kNone && !run.bad_input) {
     input_unread_ahead(in);
     run.left_at = lseek(fd, 0, SEEK_CUR);
     run.finish = dbfile_finish(db, fn.c_str(), fntemp.c_str(), counted_malloc).failure;
@@ -191,23 +199,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The failure the record phase must report, in input order: a record's
   // syntax, then its entry (blocks of 1000), then its end position.
-  WriteFailure want = parsed.ok ? WriteFailure::kNone : WriteFailure::kFormat;
+  WriteFailure want = WriteFailure::kNone;
+  bool want_bad_input = !parsed.ok;
   uint64_t end = first;
   for (size_t i = 0; i < parsed.records.size(); ++i) {
     if (fail_at != 0 && i % PAIR_BLOCK_ENTRIES == 0 && i / PAIR_BLOCK_ENTRIES + 1 == fail_at) {
       want = WriteFailure::kNoMemory;
+      want_bad_input = false;
       break;
     }
     end += RECORD_HEADER_SIZE + parsed.records[i].first.size() + parsed.records[i].second.size();
     if (end > UINT32_MAX) {
       want = WriteFailure::kTooLarge;
+      want_bad_input = false;
       break;
     }
   }
-  check(run.records == want, "record phase failure",
-        std::to_string(static_cast<int>(run.records)) + " not " +
-            std::to_string(static_cast<int>(want)));
-  if (want != WriteFailure::kNone) {
+  check(run.records == want && run.bad_input == want_bad_input, "record phase failure",
+        std::to_string(static_cast<int>(run.records)) + (run.bad_input ? " (bad input)" : "") +
+            " not " + std::to_string(static_cast<int>(want)) +
+            (want_bad_input ? " (bad input)" : ""));
+  if (want != WriteFailure::kNone || want_bad_input) {
     check(access(fn.c_str(), F_OK) != 0, "a failed build made fn");
     return 0;
   }
@@ -252,7 +264,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string again_fn = scratch("again"), again_tmp = scratch("again.tmp");
   Run again = build(encode(parsed.records), size_t{1} << 18, size_t{1} << 18, HEADER_SIZE, again_fn,
                     again_tmp);
-  check(again.records == WriteFailure::kNone && again.finish == WriteFailure::kNone,
+  check(again.records == WriteFailure::kNone && !again.bad_input &&
+            again.finish == WriteFailure::kNone,
         "rebuild failed");
   check(read_whole(again_fn) == built, "the rebuild differs");
   {

@@ -1,9 +1,10 @@
 // The input formats on arbitrary bytes: each parse must keep the sink
 // contract (a whole pair's bytes stay put until release, pieces add up to
 // the lengths announced), and give the same pairs and the same failure, at the
-// same byte and line, with a buffer of a few bytes as with a large one. The
-// pairs of an accepted TSV or CSV input, written out again in that format,
-// must parse back to themselves.
+// same byte and line, with a buffer of a few bytes as with a large one; a
+// failure is told in one line that names the input. The pairs of an accepted
+// TSV or CSV input, written out again in that format, must parse back to
+// themselves.
 //
 // Byte 0 chooses the format and its options and the small buffer's size,
 // byte 1 the CSV columns; the rest is the input.
@@ -21,7 +22,7 @@
 #include <vector>
 
 #include "input/input.h"
-#include "writer/stream.h"
+#include "io/stream.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ class Sink {
   uint32_t k_ = 0, d_ = 0;
   std::string key_, value_;
 };
+static_assert(PairSink<Sink>);
 
 struct Outcome {
   Pairs pairs;
@@ -167,6 +169,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(large.error.failure == tiny.error.failure, "the failure depends on the buffer's size");
   check(large.error.offset == tiny.error.offset && large.error.number == tiny.error.number,
         "the fault's place depends on the buffer's size");
+  if (input_fault(large.error.failure)) {
+    const Status told = input_failure_status(large.error, format.syntax, "in");
+    check(told.code() == ErrorCode::kInvalidUse && told.message().starts_with("in: ") &&
+              told.message().find('\n') == std::string::npos,
+          "a fault told in other than one line that names the input");
+  }
   if (large.error.ok() && format.syntax != InputSyntax::kRecords) {
     InputFormat plain = format;
     plain.tsv = TsvOptions{true, false};

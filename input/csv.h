@@ -11,24 +11,19 @@
 #include <cstdint>
 
 #include "input/pairs.h"
-#include "writer/stream.h"
+#include "io/stream.h"
+#include "pindrel/input_format.h"
 
 namespace pindrel {
 
-struct CsvOptions {
-  uint32_t key_column = 1;  // counting from 1
-  uint32_t value_column = 2;
-  bool header = false;  // skip the first record, whatever fields it has
-};
-
-// Hands each record's key and value to `sink` (input/pairs.h) with sink.pair,
+// Hands each record's key and value to `sink` with sink.pair,
 // in input order, up to the end of input; quoted fields are undone in the
 // buffer itself. Requires an open `in` and columns from 1. Returns kNone at
 // the end of input, or the first failure: kRead, kNoMemory (a record longer
 // than the buffer could grow to), kSink, or a fault of the input
 // (kQuoteInField, kAfterQuote, kOpenQuote, kFewFields, kFieldTooLong) with the
 // offset of the byte at fault and its line, counting from 1.
-template <class Sink>
+template <PairSink Sink>
 InputError csv_parse(Input& in, const CsvOptions& options, Sink& sink);
 
 namespace csv_detail {
@@ -135,7 +130,7 @@ inline unsigned char* unquote(const Field& field, unsigned char** content) {
 
 }  // namespace csv_detail
 
-template <class Sink>
+template <PairSink Sink>
 InputError csv_parse(Input& in, const CsvOptions& options, Sink& sink) {
   using csv_detail::Field;
   using csv_detail::Scan;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace pindrel {
@@ -45,6 +46,26 @@ InputSyntax input_syntax_suggested(const Input& in, const InputError& error, Inp
       break;
   }
   return syntax;
+}
+
+Status input_failure_status(const InputError& error, InputSyntax syntax, const std::string& name) {
+  switch (error.failure) {
+    case InputFailure::kRead:
+      return Status::system(name.empty() ? "unable to read" : "unable to read " + name, error.err);
+    case InputFailure::kNoMemory:
+      return Status::error(ErrorCode::kNoMemory,
+                           name.empty() ? "out of memory" : name + ": out of memory");
+    case InputFailure::kNone:
+    case InputFailure::kSink:
+      return Status::error(ErrorCode::kInvalidUse, input_failure_text(error.failure));
+    default:
+      break;
+  }
+  if (name.empty()) return Status::error(ErrorCode::kInvalidUse, "bad input format");
+  return Status::error(ErrorCode::kInvalidUse, name + ": " + input_number_unit(syntax) + " " +
+                                                   std::to_string(error.number) + ", byte " +
+                                                   std::to_string(error.offset) + ": " +
+                                                   input_failure_text(error.failure));
 }
 
 }  // namespace pindrel

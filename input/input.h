@@ -1,28 +1,26 @@
 // The input formats: the record syntax (input/records.h), tab-separated lines
 // (input/tsv.h) and comma-separated values (input/csv.h), each parsed from an
-// Input into a sink of (key, value) pairs (input/pairs.h), with the position
-// of any fault. Bytes pass through as they are: no locale, no re-encoding.
+// Input into a PairSink (input/pairs.h), with the position of any fault, and
+// the one way a failed parse is told. Bytes pass through as they are: no
+// locale, no re-encoding.
 #pragma once
+
+#include <string>
 
 #include "input/csv.h"
 #include "input/pairs.h"
 #include "input/records.h"
 #include "input/tsv.h"
-#include "writer/stream.h"
+#include "io/stream.h"
+#include "pindrel/input_format.h"
+#include "pindrel/status.h"
 
 namespace pindrel {
 
-enum class InputSyntax { kRecords, kTsv, kCsv };
-
-struct InputFormat {
-  InputSyntax syntax = InputSyntax::kRecords;  // the record syntax under LengthRule::kStrict
-  TsvOptions tsv;
-  CsvOptions csv;
-};
-
-// Parses `in` in `format` into `sink`: records_parse<LengthRule::kStrict>,
-// tsv_parse or csv_parse, with their contracts.
-template <class Sink>
+// Parses `in` in `format` (pindrel/input_format.h) into `sink`:
+// records_parse<LengthRule::kStrict>, tsv_parse or csv_parse, with their
+// contracts.
+template <PairSink Sink>
 InputError input_parse(Input& in, const InputFormat& format, Sink& sink) {
   switch (format.syntax) {
     case InputSyntax::kTsv:
@@ -48,5 +46,16 @@ InputSyntax input_syntax_suggested(const Input& in, const InputError& error, Inp
 inline const char* input_number_unit(InputSyntax syntax) {
   return syntax == InputSyntax::kRecords ? "record" : "line";
 }
+
+// A failed parse of the input called `name`, parsed in `syntax`, as every
+// build tells it:
+//   kRead: kSystem, "unable to read NAME: REASON";
+//   kNoMemory: kNoMemory, "NAME: out of memory";
+//   a fault of the input: kInvalidUse, "NAME: UNIT N, byte M: WHAT", UNIT as
+//     input_number_unit gives it and WHAT as input_failure_text.
+// With `name` empty, the words of `pindrel`, which names neither the input
+// nor the place: "unable to read: REASON", "out of memory", "bad input
+// format". Requires a failure other than kSink, whose sink tells its own.
+Status input_failure_status(const InputError& error, InputSyntax syntax, const std::string& name);
 
 }  // namespace pindrel

@@ -1,9 +1,9 @@
 // What every input format shares: the sink a parser hands its (key, value)
-// pairs to, and how a parse fails.
+// pairs to, PairSink, and how a parse fails.
 //
-// A parser reads an Input (writer/stream.h) from its current byte to the end
-// of its syntax and calls, on a sink of any type, these members; each returns
-// false when the sink refuses, and the parser then stops at once with kSink:
+// A parser reads an Input (io/stream.h) from its current byte to the end
+// of its syntax and calls, on a PairSink, these members; each returns false
+// when the sink refuses, and the parser then stops at once with kSink:
 //
 //   bool pair(const unsigned char* key, uint32_t k, const unsigned char* value, uint32_t d);
 //     One whole pair. Its bytes lie in the Input's buffer, stay in place until
@@ -27,13 +27,27 @@
 #pragma once
 
 #include <cerrno>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "writer/stream.h"
+#include "io/stream.h"
 
 namespace pindrel {
+
+// A sink of (key, value) pairs, with the members and the contract above: the
+// database file's (writer/sink.h), the set's scatter (set_build/scatter.h), and a
+// test's or a fuzzer's own.
+template <class Sink>
+concept PairSink = requires(Sink& sink, const unsigned char* p, uint32_t length, size_t n) {
+  { sink.pair(p, length, p, length) } -> std::same_as<bool>;
+  { sink.begin(length, length) } -> std::same_as<bool>;
+  { sink.key(p, n) } -> std::same_as<bool>;
+  { sink.value(p, n) } -> std::same_as<bool>;
+  { sink.end() } -> std::same_as<bool>;
+  { sink.release() } -> std::same_as<bool>;
+};
 
 enum class InputFailure {
   kNone,
@@ -94,7 +108,7 @@ inline unsigned char* find_byte(unsigned char* p, const unsigned char* end, unsi
 
 // The fault `failure` at the byte p of the buffer, in line or record `number`,
 // reported after the sink has released what it holds.
-template <class Sink>
+template <PairSink Sink>
 InputError fault(const Input& in, Sink& sink, InputFailure failure, const unsigned char* p,
                  uint64_t number) {
   if (!sink.release()) return InputError{InputFailure::kSink};
@@ -104,7 +118,7 @@ InputError fault(const Input& in, Sink& sink, InputFailure failure, const unsign
 // For the line formats: hands [key, key_end) and [value, value_end) to
 // sink.pair. False with `error` set when either is longer than 2^32 - 1 bytes
 // (a fault in `line`) or the sink refuses.
-template <class Sink>
+template <PairSink Sink>
 bool hand_over(const Input& in, Sink& sink, const unsigned char* key, const unsigned char* key_end,
                const unsigned char* value, const unsigned char* value_end, uint64_t line,
                InputError& error) {
@@ -122,7 +136,7 @@ bool hand_over(const Input& in, Sink& sink, const unsigned char* key, const unsi
 // For the line formats: releases the sink and reads more input after the
 // unread bytes (input_fill_after). True with `ended` set at end of input, or
 // with more bytes; false with `error` set.
-template <class Sink>
+template <PairSink Sink>
 bool read_more(Input& in, Sink& sink, bool& ended, InputError& error) {
   if (!sink.release()) {
     error = InputError{InputFailure::kSink};

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "input/pairs.h"
-#include "writer/stream.h"
+#include "io/stream.h"
 
 namespace pindrel {
 
@@ -21,7 +21,7 @@ namespace pindrel {
 //     anything else is a fault, and so are bytes after the final line feed.
 enum class LengthRule { kWrapping, kStrict };
 
-// Hands every record to `sink` (input/pairs.h), in input order, up to and
+// Hands every record to `sink`, in input order, up to and
 // including the final line feed: records that lie whole in the buffer to
 // sink.pair, others in pieces, so that none needs to fit in memory.
 // Requires an open `in`. Returns kNone with in.cur just past the final line
@@ -30,7 +30,7 @@ enum class LengthRule { kWrapping, kStrict };
 // the number of its record, counting from 1 (0 under kWrapping, which keeps
 // no count). A record's syntax is checked before it reaches sink.end, and
 // before sink.pair.
-template <LengthRule kRule, class Sink>
+template <LengthRule kRule, PairSink Sink>
 InputError records_parse(Input& in, Sink& sink);
 
 namespace records_detail {
@@ -285,7 +285,7 @@ InputError RecordParser<kRule, Sink>::parse_all() {
 
 }  // namespace records_detail
 
-template <LengthRule kRule, class Sink>
+template <LengthRule kRule, PairSink Sink>
 InputError records_parse(Input& in, Sink& sink) {
   return records_detail::RecordParser<kRule, Sink>(in, sink).parse_all();
 }

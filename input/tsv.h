@@ -14,26 +14,22 @@
 #include <cstdint>
 
 #include "input/pairs.h"
+#include "io/stream.h"
 #include "pindrel/escape.h"
-#include "writer/stream.h"
+#include "pindrel/input_format.h"
 
 namespace pindrel {
 
-struct TsvOptions {
-  bool escape = false;
-  bool header = false;  // skip the first line, whatever it holds
-};
-
-// Hands each line's key and value to `sink` (input/pairs.h) with sink.pair,
+// Hands each line's key and value to `sink` with sink.pair,
 // in input order, up to the end of input; escapes are undone in the buffer
 // itself. Requires an open `in`. Returns kNone at the end of input, or the
 // first failure: kRead, kNoMemory (a line longer than the buffer could grow
 // to), kSink, or a fault of the input (kNoTab, kEscape, kFieldTooLong) with
 // the offset of the byte at fault and its line, counting from 1.
-template <class Sink>
+template <PairSink Sink>
 InputError tsv_parse(Input& in, const TsvOptions& options, Sink& sink);
 
-template <class Sink>
+template <PairSink Sink>
 InputError tsv_parse(Input& in, const TsvOptions& options, Sink& sink) {
   using input_detail::fault;
   using input_detail::find_byte;

@@ -1,7 +1,9 @@
-// How a reader names a version's shard file that differs from what the
-// version's manifest says of it: open() and verify() both report so.
+// What the readers of a set share: how they name a version's shard file that
+// differs from what the version's manifest says of it (open() and verify()
+// both report so), and the failure that tells a file gone meanwhile.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -27,6 +29,11 @@ inline Status set_disagreement(const std::string& version_dir, uint32_t shard,
   return Status::error(ErrorCode::kCorrupt,
                        file + ": " + found + ", where " + set_manifest_path(version_dir) +
                            " line " + std::to_string(set_manifest_line(shard)) + " says " + said);
+}
+
+// Whether `s` is what opening a file that a commit removed meanwhile gives.
+inline bool set_file_vanished(const Status& s) {
+  return s.code() == ErrorCode::kSystem && s.error_number() == ENOENT;
 }
 
 }  // namespace pindrel

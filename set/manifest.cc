@@ -4,6 +4,10 @@
 #include <cinttypes>
 #include <cstdio>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "io/files.h"
 #include "pindrel/escape.h"
 
 namespace pindrel {
@@ -26,9 +30,8 @@ bool set_version_number(std::string_view name, uint64_t* version) {
 
 bool set_dir_entry(std::string_view name) {
   uint64_t version;
-  if (name == SET_CURRENT || set_version_number(name, &version)) return true;
-  const size_t tmp = name.rfind(".tmp-");
-  return tmp != std::string_view::npos && tmp > 0 && name.size() == tmp + 13;
+  return name == SET_CURRENT || set_version_number(name, &version) ||
+         fs_is_temp_name(name, SET_BEGIN) || fs_is_temp_name(name, SET_CURRENT);
 }
 
 std::string set_shard_name(uint32_t shard) {
@@ -166,6 +169,23 @@ std::string set_shown(std::string_view bytes) {
     }
   }
   return shown;
+}
+
+Result<uint64_t> set_file_checksum(const std::string& path) {
+  // Read, not mapped: a mapping of every shard at once counts in the
+  // process's resident memory, the whole set's size.
+  XXH3_state_t state;
+  XXH3_64bits_reset(&state);
+  Status s = fs_read_each(path, size_t{1} << 20, [&](const unsigned char* p, size_t n) {
+    XXH3_64bits_update(&state, p, n);
+    return true;
+  });
+  if (!s.ok()) return s;
+  return static_cast<uint64_t>(XXH3_64bits_digest(&state));
+}
+
+uint64_t set_checksum(const unsigned char* bytes, size_t n) {
+  return static_cast<uint64_t>(XXH3_64bits(bytes, n));
 }
 
 }  // namespace pindrel

@@ -21,14 +21,21 @@
 // 64-bit hash of the whole file (seed 0), 16 lower-case hex digits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pindrel/set.h"
+#include "pindrel/status.h"
+
 namespace pindrel {
 
 inline constexpr const char* SET_CURRENT = "CURRENT";
+// A version directory is made under a temporary name beside SET_DIR/begin
+// (io/files.h), then renamed to its number.
+inline constexpr const char* SET_BEGIN = "begin";
 inline constexpr const char* SET_MANIFEST = "MANIFEST";
 inline constexpr uint32_t MANIFEST_FORMAT = 1;
 
@@ -39,23 +46,11 @@ std::string set_version_name(uint64_t version);
 bool set_version_number(std::string_view name, uint64_t* version);
 // Whether a set's directory may hold an entry named `name`: CURRENT, a
 // version's directory, or what beginning a version or switching CURRENT makes
-// on its way (NAME.tmp-XXXXXXXX), as a build that runs beside this one may
+// on its way (begin.tmp-XXXXXXXX, CURRENT.tmp-XXXXXXXX), as a build that runs beside this one may
 // have just made.
 bool set_dir_entry(std::string_view name);
 // "shard-00003.db" for shard 3.
 std::string set_shard_name(uint32_t shard);
-
-struct ManifestShard {
-  std::string file;  // relative to the version directory
-  uint64_t size = 0;
-  uint64_t records = 0;
-  uint64_t checksum = 0;  // XXH3-64 of the file
-};
-
-struct Manifest {
-  std::string function;  // the shard function's name
-  std::vector<ManifestShard> shards;
-};
 
 std::string manifest_text(const Manifest& manifest);
 
@@ -66,6 +61,11 @@ std::string manifest_text(const Manifest& manifest);
 // version directory. Bytes of the text that *error quotes are shown as
 // set_shown shows them.
 bool manifest_parse(std::string_view text, Manifest* manifest, std::string* error);
+
+// The checksum the manifest records: XXH3-64 (seed 0) of the whole file, or
+// of `n` bytes in memory.
+Result<uint64_t> set_file_checksum(const std::string& path);
+uint64_t set_checksum(const unsigned char* bytes, size_t n);
 
 // `bytes` as a message shows them, on one line and visibly: printable ASCII
 // as itself, a backslash, tab, line feed and carriage return as \\, \t, \n and

@@ -1,3 +1,7 @@
+// Reading a set: the lookups of one version, and the Set that holds the
+// current version for every thread and moves it on at reload(). Opening a
+// version is set/version_open.cc's.
+
 #include "pindrel/set.h"
 
 #include <algorithm>
@@ -5,21 +9,16 @@
 #include <cerrno>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <thread>
 #include <utility>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "format/format.h"
 #include "reader/layout.h"
-#include "reader/open.h"
 #include "set/check.h"
 #include "set/manifest.h"
-#include "set/parallel.h"
 #include "set/shard.h"
 #include "set/versions.h"
 
@@ -27,8 +26,6 @@ namespace pindrel {
 
 namespace {
 
-// A manifest of MAX_SHARDS shards takes under 5 MiB; anything longer is not one.
-constexpr size_t MANIFEST_MAX_BYTES = size_t{16} << 20;
 // get_many groups at most this many keys at a time, which bounds its scratch
 // space (3 MiB) and still gives each shard long runs to overlap.
 constexpr size_t GROUP_KEYS = size_t{1} << 16;
@@ -36,149 +33,6 @@ constexpr size_t GROUP_KEYS = size_t{1} << 16;
 std::string without_trailing_slashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
-}
-
-// The last name in `path`, which has no trailing slash.
-std::string last_name(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Opens `name` in the directory `dir_fd` for reading, refusing a symbolic
-// link: a set reads only its own files. `path` names it in messages.
-Result<int> open_in_version(int dir_fd, const char* name, const std::string& path) {
-  const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd >= 0) return fd;
-  if (errno == ELOOP)
-    return Status::error(ErrorCode::kCorrupt, path + ": a symbolic link, not a file of the set");
-  return Status::system("unable to open " + path, errno);
-}
-
-Result<std::string> read_manifest(int dir_fd, const std::string& path) {
-  Result<int> opened = open_in_version(dir_fd, SET_MANIFEST, path);
-  if (!opened.ok()) return opened.status();
-  const int fd = *opened;
-  if (Result<uint64_t> regular = regular_file_size(fd, path); !regular.ok()) {
-    close(fd);
-    return regular.status();
-  }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      close(fd);
-      return Status::system("unable to read " + path, err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > MANIFEST_MAX_BYTES) {
-      close(fd);
-      return Status::error(ErrorCode::kCorrupt, path + ": longer than " +
-                                                    std::to_string(MANIFEST_MAX_BYTES) +
-                                                    " bytes, so not a manifest");
-    }
-  }
-  close(fd);
-  return text;
-}
-
-Status manifest_fault(const std::string& manifest, const std::string& what) {
-  return Status::error(ErrorCode::kCorrupt, manifest + ": " + what);
-}
-
-// What the manifest says beyond its grammar: a function this library
-// computes, a count it allows, and each shard in the file named for it, so
-// that a key is looked up in the file that holds it.
-Status check_manifest(const Manifest& m, const std::string& manifest) {
-  if (m.function != SHARD_FUNCTION)
-    return manifest_fault(
-        manifest, "manifest line 2: unknown shard function \"" + set_shown(m.function) + "\"");
-  if (m.shards.size() > MAX_SHARDS)
-    return manifest_fault(manifest, "manifest line 3: " + std::to_string(m.shards.size()) +
-                                        " shards, more than the " + std::to_string(MAX_SHARDS) +
-                                        " a set may have");
-  for (uint32_t i = 0; i < m.shards.size(); ++i) {
-    if (m.shards[i].file != set_shard_name(i))
-      return manifest_fault(manifest, "manifest line " + std::to_string(set_manifest_line(i)) +
-                                          ": shard " + std::to_string(i) + " is in " +
-                                          set_shown(m.shards[i].file) + ", not " +
-                                          set_shard_name(i));
-  }
-  return Status();
-}
-
-// The shard number of a file named as set_shard_name names shards, or false.
-bool shard_number(const char* name, uint32_t* shard) {
-  constexpr std::string_view PREFIX = "shard-", SUFFIX = ".db";
-  std::string_view n = name;
-  if (n.size() <= PREFIX.size() + SUFFIX.size() || !n.starts_with(PREFIX) || !n.ends_with(SUFFIX))
-    return false;
-  uint64_t number = 0;
-  for (char c : n.substr(PREFIX.size(), n.size() - PREFIX.size() - SUFFIX.size())) {
-    if (c < '0' || c > '9' || number > MAX_SHARDS) return false;
-    number = number * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (number >= MAX_SHARDS || set_shard_name(static_cast<uint32_t>(number)) != n) return false;
-  *shard = static_cast<uint32_t>(number);
-  return true;
-}
-
-// A shard file beyond the manifest's count says the manifest lost shards:
-// the keys of the missing ones would be looked up in the wrong files.
-Status check_no_extra_shards(int dir_fd, const std::string& dir, uint32_t shards) {
-  // A descriptor of its own: closedir closes it, and reading moves its offset.
-  const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = fd < 0 ? nullptr : fdopendir(fd);
-  if (d == nullptr) {
-    const int err = errno;
-    if (fd >= 0) close(fd);
-    return Status::system("unable to read directory " + dir, err);
-  }
-  Status s;
-  errno = 0;
-  while (const struct dirent* e = readdir(d)) {
-    uint32_t shard;
-    if (shard_number(e->d_name, &shard) && shard >= shards) {
-      s = Status::error(ErrorCode::kCorrupt, dir + "/" + e->d_name + ": a shard file beyond the " +
-                                                 std::to_string(shards) + " shards of " +
-                                                 set_manifest_path(dir));
-      break;
-    }
-  }
-  if (s.ok() && errno != 0) s = Status::system("unable to read directory " + dir, errno);
-  closedir(d);
-  return s;
-}
-
-// The record count that a file's tables give: two slots a record.
-uint64_t records_by_tables(const Database& db) {
-  const Layout layout(db);
-  uint64_t slots = 0;
-  for (uint32_t b = 0; b < BUCKETS; ++b) slots += layout.table_slots(b);
-  return slots / SLOTS_PER_RECORD;
-}
-
-Status open_shard(int dir_fd, const std::string& dir, uint32_t shard, const ManifestShard& said,
-                  const OpenOptions& options, std::optional<Database>* out) {
-  const std::string path = dir + "/" + said.file;
-  Result<int> fd = open_in_version(dir_fd, said.file.c_str(), path);
-  if (!fd.ok()) return fd.status();
-  Result<Database> db = database_open_fd(*fd, path, options);
-  if (!db.ok()) {
-    // A system error names the path already; a fault of the file does not.
-    return db.status().code() == ErrorCode::kSystem ? db.status() : db.status().prefixed(path);
-  }
-  if (db->file_size() != said.size)
-    return set_disagreement(dir, shard, path, std::to_string(db->file_size()) + " bytes",
-                            std::to_string(said.size));
-  if (const uint64_t records = records_by_tables(*db); records != said.records)
-    return set_disagreement(dir, shard, path, std::to_string(records) + " records by its tables",
-                            std::to_string(said.records));
-  out->emplace(std::move(*db));
-  return Status();
 }
 
 // The shards of keys[0 .. n). Their hashes are taken four at a time side by
@@ -232,11 +86,6 @@ Status read_current(const std::string& dir, std::string* target, bool* absent) {
   return Status();
 }
 
-// A failure that a commit removing the version meanwhile would give.
-bool vanished(const Status& s) {
-  return s.code() == ErrorCode::kSystem && s.error_number() == ENOENT;
-}
-
 // `fault`, a shard file missing from `version`, the version that CURRENT in
 // `set_dir` names, as the damage it is, with the way back to an older
 // version when there is one.
@@ -261,59 +110,8 @@ SetVersion::SetVersion(std::string path, std::string name, std::vector<Shard> sh
   if (!set_version_number(name_, &number_)) number_ = 0;
 }
 
-Result<std::shared_ptr<const SetVersion>> SetVersion::open(const std::string& dir,
-                                                           const OpenOptions& options, bool in_set,
-                                                           bool* shard_missing) {
-  *shard_missing = false;
-  const std::string manifest_path = set_manifest_path(dir);
-  // Every file is opened relative to the directory, so that what is read is
-  // what this directory holds, however its path changes meanwhile.
-  const int dir_fd =
-      ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (in_set ? O_NOFOLLOW : 0));
-  if (dir_fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) return Status::system("unable to open " + manifest_path, err);
-    // O_NOFOLLOW refuses a link with ELOOP, or with ENOTDIR where O_DIRECTORY
-    // is looked at first (Linux).
-    struct stat st;
-    if (in_set && (err == ELOOP || err == ENOTDIR) && lstat(dir.c_str(), &st) == 0 &&
-        S_ISLNK(st.st_mode))
-      return Status::error(ErrorCode::kCorrupt,
-                           dir + ": a symbolic link, not a version directory of the set");
-    return Status::system("unable to open " + dir, err);
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{dir_fd};
-
-  Result<std::string> text = read_manifest(dir_fd, manifest_path);
-  if (!text.ok()) return text.status();
-  Manifest m;
-  std::string error;
-  if (!manifest_parse(*text, &m, &error)) return manifest_fault(manifest_path, error);
-  if (Status s = check_manifest(m, manifest_path); !s.ok()) return s;
-  const auto count = static_cast<uint32_t>(m.shards.size());
-  if (Status s = check_no_extra_shards(dir_fd, dir, count); !s.ok()) return s;
-
-  // Side by side: with OpenOptions::load each open reads a whole file.
-  std::vector<std::optional<Database>> dbs(count);
-  std::vector<Status> faults(count);
-  set_parallel(count, [&](uint32_t i) {
-    faults[i] = open_shard(dir_fd, dir, i, m.shards[i], options, &dbs[i]);
-  });
-  for (const Status& s : faults) {
-    if (s.ok()) continue;
-    *shard_missing = vanished(s);
-    return s;
-  }
-  std::vector<Shard> shards;
-  shards.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    shards.push_back(Shard{std::move(*dbs[i]), dir + "/" + m.shards[i].file, m.shards[i].records,
-                           m.shards[i].checksum});
-  }
-  return std::shared_ptr<const SetVersion>(new SetVersion(dir, last_name(dir), std::move(shards)));
+uint32_t key_shard(std::string_view key, uint32_t shards) {
+  return shard_of(key_hash(key), shards);
 }
 
 uint32_t SetVersion::shard_of(std::string_view key) const {
@@ -528,7 +326,7 @@ Result<std::shared_ptr<const SetVersion>> Set::open_live(const std::string& set_
     bool shard_missing;
     Result<std::shared_ptr<const SetVersion>> v =
         SetVersion::open(set_dir + "/" + target, options, true, &shard_missing);
-    if (v.ok() || !vanished(v.status())) return v;
+    if (v.ok() || !set_file_vanished(v.status())) return v;
     std::string again;
     bool absent;
     Status link = read_current(set_dir, &again, &absent);

@@ -8,12 +8,12 @@
 #include <cstdint>
 
 #include "format/format.h"
+#include "pindrel/set.h"
 
 namespace pindrel {
 
 // The name the manifest gives this function.
 inline constexpr const char* SHARD_FUNCTION = "fmix32-mulshift";
-inline constexpr uint32_t MAX_SHARDS = 65536;
 
 // Every bit of `h` reaches every bit of the result (MurmurHash3's fmix32).
 inline uint32_t shard_mix(KeyHash h) {

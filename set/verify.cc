@@ -10,7 +10,7 @@
 #include "pindrel/set.h"
 #include "pindrel/verify.h"
 #include "set/check.h"
-#include "set/commit.h"
+#include "set/manifest.h"
 #include "set/parallel.h"
 #include "set/shard.h"
 

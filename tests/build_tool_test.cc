@@ -734,11 +734,13 @@ TEST_F(BuildToolTest, ASetIsBuiltOnlyInASetsDirectoryUnlessForced) {
   // Once it holds a version, it is a set.
   r = build({"--tsv", "--shards", "2", "home"}, "a\t1\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  // So is a new directory in which another build has only begun its version.
-  ASSERT_EQ(mkdir(dir.file("begun").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(dir.file("begun/begin.tmp-a1b2c3d4").c_str(), 0755), 0);
-  r = build({"--tsv", "--shards", "2", "begun"}, "a\t1\n");
+  // A new set that another build is making holds only that build's version
+  // directory, under its temporary name, until the rename: a set all the same.
+  ASSERT_EQ(mkdir(dir.file("making").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("making/begin.tmp-AbcdEfgh").c_str(), 0755), 0);
+  r = build({"--tsv", "--shards", "2", "making"}, "a\t1\n");
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(file_exists(dir.file("making/CURRENT")));
   // A name that only looks like one is not.
   ASSERT_EQ(mkdir(dir.file("other").c_str(), 0755), 0);
   write_file(dir.file("other/notes.tmp-1"), "");

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "io/stream.h"
 #include "support/process.h"
 #include "support/record_phase.h"
 #include "writer/dbfile.h"
-#include "writer/stream.h"
 
 namespace pindrel::test {
 namespace {
@@ -52,7 +52,6 @@ void* no_memory(size_t) {
 
 class NearTheLimitTest : public ::testing::Test {
  protected:
-  NearTheLimitTest() { db.fd = db.lock_fd = -1; }
   void TearDown() override { release(); }
   // Frees what a case used, for the next to start afresh.
   void release() {
@@ -60,7 +59,6 @@ class NearTheLimitTest : public ::testing::Test {
     std::free(in.buf);
     if (input >= 0) close(input);
     db = DbFile{};
-    db.fd = db.lock_fd = -1;
     in = Input{};
     input = -1;
   }
@@ -68,7 +66,7 @@ class NearTheLimitTest : public ::testing::Test {
   void start(Position pos, const std::string& records, size_t input_buffer) {
     ASSERT_TRUE(
         dbfile_create(db, dir.file("db").c_str(), dir.file("db.tmp").c_str(), 1 << 16).ok());
-    db.pos = pos;
+    dbfile_start_records_at(db, pos);
     write_file(dir.file("input"), records);
     input = open(dir.file("input").c_str(), O_RDONLY);
     ASSERT_GE(input, 0);
@@ -88,28 +86,28 @@ TEST_F(NearTheLimitTest, ARecordMayEndAt2To32Minus1AndNoFurther) {
     Position start;
     std::string input;
     size_t input_buffer;  // 4 bytes: every record takes the careful path
-    WriteFailure want;
+    Phase want;
     Position end;
   } cases[] = {
-      {"ends at the limit", UINT32_MAX - 15, "+3,4:key->data\n\n", 1 << 16, WriteFailure::kNone,
+      {"ends at the limit", UINT32_MAX - 15, "+3,4:key->data\n\n", 1 << 16, Phase::kDone,
        UINT32_MAX},
-      {"ends at the limit, careful path", UINT32_MAX - 15, "+3,4:key->data\n\n", 4,
-       WriteFailure::kNone, UINT32_MAX},
-      {"one byte past", UINT32_MAX - 14, "+3,4:key->data\n\n", 1 << 16, WriteFailure::kTooLarge, 0},
-      {"one byte past, careful path", UINT32_MAX - 14, "+3,4:key->data\n\n", 4,
-       WriteFailure::kTooLarge, 0},
-      {"a header alone past", UINT32_MAX - 7, "+0,0:->\n\n", 1 << 16, WriteFailure::kTooLarge, 0},
+      {"ends at the limit, careful path", UINT32_MAX - 15, "+3,4:key->data\n\n", 4, Phase::kDone,
+       UINT32_MAX},
+      {"one byte past", UINT32_MAX - 14, "+3,4:key->data\n\n", 1 << 16, Phase::kTooLarge, 0},
+      {"one byte past, careful path", UINT32_MAX - 14, "+3,4:key->data\n\n", 4, Phase::kTooLarge,
+       0},
+      {"a header alone past", UINT32_MAX - 7, "+0,0:->\n\n", 1 << 16, Phase::kTooLarge, 0},
       {"the fifth of five", UINT32_MAX - 4 * 8 - 7,
-       "+0,0:->\n+0,0:->\n+0,0:->\n+0,0:->\n+0,0:->\n\n", 1 << 16, WriteFailure::kTooLarge, 0},
+       "+0,0:->\n+0,0:->\n+0,0:->\n+0,0:->\n+0,0:->\n\n", 1 << 16, Phase::kTooLarge, 0},
       {"a bad record after the limit is a format error first", UINT32_MAX - 15,
-       "+3,4:key->data\n+0,0:-\n\n", 1 << 16, WriteFailure::kFormat, 0},
+       "+3,4:key->data\n+0,0:-\n\n", 1 << 16, Phase::kFormat, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start(c.start, c.input, c.input_buffer);
     EXPECT_EQ(record_phase(db, in, std::malloc).failure, c.want);
-    if (c.want == WriteFailure::kNone) {
-      EXPECT_EQ(db.pos, c.end);
+    if (c.want == Phase::kDone) {
+      EXPECT_EQ(dbfile_size(db), c.end);
     }
     release();
   }
@@ -120,7 +118,7 @@ TEST_F(NearTheLimitTest, TablesPastTheLimitAreTooLargeBeforeAnyMemoryIsAskedFor)
   const std::string fn = dir.file("db");
   start(UINT32_MAX - 32 - 16, "+0,0:->\n+0,0:->\n\n", 1 << 16);
   ASSERT_TRUE(record_phase(db, in, std::malloc).ok());
-  ASSERT_EQ(db.pos, UINT32_MAX - 32);
+  ASSERT_EQ(dbfile_size(db), UINT32_MAX - 32);
   EXPECT_EQ(dbfile_finish(db, fn.c_str(), dir.file("db.tmp").c_str(), no_memory).failure,
             WriteFailure::kNoMemory);  // the tables fit: the partition is tried
 
@@ -137,7 +135,7 @@ TEST_F(NearTheLimitTest, TablesEndingAt2To32Minus1AreWritten) {
   start(UINT32_MAX - 32 - 16, "+0,0:->\n+0,0:->\n\n", 1 << 16);
   ASSERT_TRUE(record_phase(db, in, std::malloc).ok());
   EXPECT_TRUE(dbfile_finish(db, fn.c_str(), dir.file("db.tmp").c_str(), std::malloc).ok());
-  EXPECT_EQ(db.pos, UINT32_MAX);
+  EXPECT_EQ(dbfile_size(db), UINT32_MAX);
   // Both records have the empty key: bucket 5's table of 4 slots is the last
   // byte of what would be a 4 GiB file.
   const std::string header = read_file(fn).substr(0, HEADER_SIZE);

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "input/input.h"
+#include "io/stream.h"
 #include "support/pairs.h"
-#include "writer/stream.h"
 
 namespace pindrel::test {
 namespace {

@@ -23,15 +23,15 @@
 
 #include <gtest/gtest.h>
 
+#include "io/files.h"
 #include "pindrel/database.h"
 #include "pindrel/writer.h"
-#include "set/commit.h"
-#include "set/files.h"
 #include "set/manifest.h"
-#include "set/parallel_build.h"
-#include "set/pieces.h"
 #include "set/shard.h"
-#include "set/steps.h"
+#include "set_build/commit.h"
+#include "set_build/one_pass.h"
+#include "set_build/pieces.h"
+#include "set_build/split.h"
 #include "support/db_check.h"
 #include "support/pairs.h"
 #include "support/process.h"
@@ -115,7 +115,7 @@ std::string current_of(const std::string& set) {
 // time, or a pipe fed by another thread.
 enum class Feed { kMapped, kFile, kPipe };
 
-// A SetSource over `bytes`, fed as `feed` says, with a read buffer of
+// A BuildInput over `bytes`, fed as `feed` says, with a read buffer of
 // `buffer` bytes where it is read.
 class TestSource {
  public:
@@ -137,16 +137,17 @@ class TestSource {
       write_file(path, bytes);
       fd_ = open(path.c_str(), O_RDONLY);
     }
-    const Status s = set_source_open(source, fd_, {.map = feed == Feed::kMapped, .buffer = buffer});
+    const Status s =
+        build_input_open(source, fd_, {.map = feed == Feed::kMapped, .buffer = buffer});
     EXPECT_TRUE(s.ok()) << s.message();
     EXPECT_EQ(source.mode == ScatterInput::kMapped, feed == Feed::kMapped && !bytes.empty());
   }
   ~TestSource() {
-    set_source_close(source);
+    build_input_close(source);
     close(fd_);
     if (writer_.joinable()) writer_.join();
   }
-  SetSource source;
+  BuildInput source;
 
  private:
   int fd_ = -1;
@@ -378,9 +379,9 @@ TEST_F(SetBuildTest, AShardPast4GiBNamesItAndTheCountThatFitsAndPublishesNothing
     SetBuildOptions options;
     options.shards = 4;
     options.jobs = 3;
-    options.first_record = UINT32_MAX - 5000;  // a few records per shard fit
+    const Position first_record = UINT32_MAX - 5000;  // a few records per shard fit
     SetBuildResult result;
-    const Status s = set_build(set, in.source, options, &result);
+    const Status s = set_build(set, in.source, options, &result, nullptr, first_record);
     EXPECT_EQ(s.code(), ErrorCode::kTooLarge);
     EXPECT_TRUE(std::regex_match(s.message(), std::regex(c.message))) << s.message();
     EXPECT_EQ(snapshot(set), live);  // nothing new, not even a leftover
@@ -419,9 +420,10 @@ TEST_F(SetBuildTest, ABadInputSaysWhereAndPublishesNothing) {
     options.jobs = 2;
     options.format.syntax = c.syntax;
     SetBuildResult result;
-    const Status s = set_build(set, in.source, options, &result);
+    InputError input;
+    const Status s = set_build(set, in.source, options, &result, &input);
     EXPECT_FALSE(s.ok());
-    EXPECT_EQ(result.input.failure, c.failure);
+    EXPECT_EQ(input.failure, c.failure);
     EXPECT_EQ(result.input.number, 3001u);
     EXPECT_EQ(result.input.offset, c.offset);
     EXPECT_EQ(snapshot(set), live);
@@ -444,8 +446,8 @@ TEST_F(SetBuildTest, AnInputCutShortWhileMappedIsAReadErrorAndPublishesNothing) 
     write_file(path, record_stream(Pairs(20000, {"key", std::string(100, 'd')})));
     const int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    SetSource source;
-    ASSERT_TRUE(set_source_open(source, fd).ok());
+    BuildInput source;
+    ASSERT_TRUE(build_input_open(source, fd).ok());
     ASSERT_EQ(source.mode, ScatterInput::kMapped);
     ASSERT_EQ(truncate(path.c_str(), cut_to), 0);
     Status s;
@@ -468,7 +470,7 @@ TEST_F(SetBuildTest, AnInputCutShortWhileMappedIsAReadErrorAndPublishesNothing) 
     EXPECT_EQ(s.code(), ErrorCode::kSystem);
     EXPECT_EQ(s.message(), "unable to read the input: the file shrank while it was read");
     EXPECT_EQ(snapshot(set), live);
-    set_source_close(source);
+    build_input_close(source);
     close(fd);
   }
 }

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "pindrel/writer.h"
-#include "set/commit.h"
 #include "set/manifest.h"
 #include "set/shard.h"
+#include "set_build/commit.h"
 #include "support/pairs.h"
 #include "support/process.h"
 

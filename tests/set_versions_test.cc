@@ -23,7 +23,7 @@
 
 #include "pindrel/set.h"
 #include "pindrel/verify.h"
-#include "set/commit.h"
+#include "set_build/commit.h"
 #include "support/db_check.h"
 #include "support/pairs.h"
 #include "support/process.h"

@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include "io/stream.h"
 #include "support/db_check.h"
 #include "support/process.h"
 #include "support/record_phase.h"
 #include "writer/dbfile.h"
-#include "writer/stream.h"
 
 namespace {
 
@@ -239,7 +239,7 @@ class RecordPhaseTest : public StreamTest {
     dbfile_discard(db, std::free);
     std::free(in.buf);
   }
-  WriteError records(std::deque<Step> reads, size_t input_buffer) {
+  PhaseResult records(std::deque<Step> reads, size_t input_buffer) {
     db = DbFile{};
     EXPECT_TRUE(
         dbfile_create(db, dir.file("db").c_str(), dir.file("db.tmp").c_str(), 1 << 16).ok());
@@ -275,8 +275,8 @@ TEST_F(RecordPhaseTest, InterruptedAndFailedReadsInTheMiddleOfARecord) {
 
   dbfile_discard(db, std::free);
   std::free(in.buf);
-  WriteError e = records({give("+3,2:ke"), fail(EIO)}, 64);
-  EXPECT_EQ(e.failure, WriteFailure::kRead);
+  PhaseResult e = records({give("+3,2:ke"), fail(EIO)}, 64);
+  EXPECT_EQ(e.failure, Phase::kRead);
   EXPECT_EQ(e.err, EIO);
 }
 

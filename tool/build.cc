@@ -2,7 +2,7 @@
 // tab-separated lines or comma-separated values (input/input.h), writing the
 // same bytes as `pindrel` for the same records. With --shards N (or
 // --shard-size), DB names a set, and a new version of it is built from one
-// pass over the input on all cores and committed (set/parallel_build.h).
+// pass over the input on all cores and committed (pindrel/set_build.h).
 //
 // It builds in a temporary file of its own beside DB, created exclusively, and
 // removes it on every failure and on SIGINT, SIGTERM and SIGHUP, after which
@@ -11,6 +11,11 @@
 // of the input with its line or record and byte offset. Progress goes to
 // standard error while that is a terminal, updated where the parser refills
 // its buffer, so that it costs nothing per record.
+//
+// One file of some 650 lines: its checks, its progress and its quit_
+// routines all share the process's state (the file being built, the
+// temporary name that the signal handlers remove), which a split would
+// have to hand around through globals of its own.
 
 #include <cerrno>
 #include <cstdint>
@@ -30,13 +35,14 @@
 #include <unistd.h>
 
 #include "input/input.h"
+#include "io/files.h"
+#include "io/stream.h"
 #include "pindrel/database.h"
 #include "pindrel/set.h"
+#include "pindrel/set_build.h"
 #include "reader/layout.h"
-#include "set/commit.h"
 #include "set/manifest.h"
-#include "set/parallel_build.h"
-#include "set/shard.h"
+#include "set/versions.h"
 #include "tool/commit_report.h"
 #include "tool/common.h"
 #include "tool/exit_status.h"
@@ -45,7 +51,6 @@
 #include "writer/dbfile.h"
 #include "writer/failure.h"
 #include "writer/sink.h"
-#include "writer/stream.h"
 
 using namespace pindrel;
 
@@ -98,7 +103,7 @@ constexpr cli::Command COMMAND = {
     .max_operands = 2,
 };
 
-DbFile db;  // the index builder, the output stream and `pos`
+DbFile db;
 Input in;
 
 std::string db_path;    // DB, as given
@@ -206,7 +211,7 @@ void progress_tick() {
   const double t = now();
   if (t - progress.last < (progress.terminal ? 0.25 : 1.0)) return;
   progress.last = t;
-  progress_draw(cli::progress_line("pindrel-build", db.builder.entries, input_offset(in, in.cur),
+  progress_draw(cli::progress_line("pindrel-build", dbfile_records(db), input_offset(in, in.cur),
                                    t - progress.start, progress.size_known ? progress.size : 0));
 }
 
@@ -215,7 +220,7 @@ void progress_tick() {
 // here.
 void progress_phase(BuildPhase phase) {
   if (!progress.show) return;
-  progress_draw(cli::progress_line("pindrel-build", db.builder.entries, input_offset(in, in.cur), 0,
+  progress_draw(cli::progress_line("pindrel-build", dbfile_records(db), input_offset(in, in.cur), 0,
                                    0, phase));
 }
 
@@ -286,41 +291,34 @@ class BuildSink {
   DbFileSink sink_;
 };
 
-// A fault of the input: where it lies, what was expected there, and the
-// option that reads the input when it looks like another format (`in`
-// holds the bytes that judge it).
-std::string input_fault(const InputError& e, const InputFormat& format, const Input& in) {
-  std::string message = input_name + ": " + input_number_unit(format.syntax) + " " +
-                        std::to_string(e.number) + ", byte " + std::to_string(e.offset) + ": " +
-                        input_failure_text(e.failure);
-  switch (input_syntax_suggested(in, e, format.syntax)) {
+// The option that reads the input, when the line at fault looks like another
+// syntax than `syntax` (`looks_like`, as input_syntax_suggested judges it).
+std::string syntax_hint(InputSyntax looks_like, InputSyntax syntax) {
+  if (looks_like == syntax) return "";
+  switch (looks_like) {
     case InputSyntax::kTsv:
-      if (format.syntax != InputSyntax::kTsv)
-        message += " (this looks like tab-separated text: --tsv reads it)";
-      break;
+      return " (this looks like tab-separated text: --tsv reads it)";
     case InputSyntax::kCsv:
-      if (format.syntax != InputSyntax::kCsv)
-        message += " (this looks like comma-separated values: --csv reads them)";
-      break;
+      return " (this looks like comma-separated values: --csv reads them)";
     case InputSyntax::kRecords:
       break;
   }
-  return message;
+  return "";
+}
+
+// A fault of the input: where it lies, what was expected there, and the
+// option that reads the input when it looks like another format (`in`
+// holds the bytes that judge it).
+std::string fault_message(const InputError& e, const InputFormat& format, const Input& in) {
+  return input_failure_status(e, format.syntax, input_name).message() +
+         syntax_hint(input_syntax_suggested(in, e, format.syntax), format.syntax);
 }
 
 [[noreturn]] void quit_input(const InputError& e, const InputFormat& format,
                              const BuildSink& sink) {
-  switch (e.failure) {
-    case InputFailure::kRead:
-      quit_system("unable to read " + input_name, e.err);
-    case InputFailure::kNoMemory:  // a line or record longer than memory holds
-      quit(input_name + ": out of memory", EXIT_SYSTEM);
-    case InputFailure::kSink:
-      quit_write(sink.error());
-    default:
-      break;
-  }
-  quit(input_fault(e, format, in), EXIT_USAGE);
+  if (e.failure == InputFailure::kSink) quit_write(sink.error());
+  if (input_fault(e.failure)) quit(fault_message(e, format, in), EXIT_USAGE);
+  quit(input_failure_status(e, format.syntax, input_name).message(), EXIT_SYSTEM);
 }
 
 // --- the command line ------------------------------------------------------
@@ -499,15 +497,13 @@ int build_set(const Options& o, int fd) {
       quit_usage("--shard-size needs an input of known size, a file: give --shards instead");
     shards = set_shards_for_size(progress.size, o.shard_size);
   }
-  SetSource source;
-  if (Status s = set_source_open(source, fd); !s.ok())
-    quit(input_name + ": " + s.message(), EXIT_SYSTEM);
   SetBuildOptions b;
   b.shards = shards;
   b.jobs = o.jobs != 0 ? o.jobs : set_build_jobs(shards);
   b.keep = o.keep != 0 ? o.keep : 2;
   b.format = o.format;
-  ScatterProgress counts;
+  b.input_name = input_name;
+  BuildProgress counts;
   b.progress = &counts;
   b.claimed = cli::watch_claim;
   // An input without records empties a set that has some only when asked.
@@ -534,12 +530,10 @@ int build_set(const Options& o, int fd) {
                     .size = progress.size_known ? progress.size : 0,
                     .show = progress.show});
   SetBuildResult result;
-  const Status s = set_build(db_path, source, b, &result);
-  const uint64_t input_bytes = input_offset(source.in, source.in.cur);
-  const std::string fault = result.input.ok() ? "" : input_fault(result.input, o.format, source.in);
-  set_source_close(source);
+  const Status s = set_build(db_path, fd, b, &result);
   cli::watch_progress_end();
-  if (!fault.empty()) quit(fault, EXIT_USAGE);
+  if (result.input.found)
+    quit(s.message() + syntax_hint(result.input.looks_like, o.format.syntax), EXIT_USAGE);
   if (!refusal.empty()) quit(refusal, EXIT_USAGE);
   if (!s.ok()) quit(db_path + ": " + s.message(), EXIT_SYSTEM);
   cli::commit_report_write("pindrel-build", result.version_dir, result.commit);
@@ -550,9 +544,9 @@ int build_set(const Options& o, int fd) {
       bytes += m.size;
     }
     write_text("pindrel-build: " + result.version_dir + ": " + std::to_string(shards) +
-               " shards, " + std::to_string(records) + " records, " + std::to_string(input_bytes) +
-               " input bytes, " + std::to_string(bytes) + " database bytes, " +
-               cli::printed("%.2f s", now() - progress.start) + "\n");
+               " shards, " + std::to_string(records) + " records, " +
+               std::to_string(result.input_bytes) + " input bytes, " + std::to_string(bytes) +
+               " database bytes, " + cli::printed("%.2f s", now() - progress.start) + "\n");
   }
   return EXIT_OK;
 }
@@ -584,9 +578,7 @@ int main(int argc, char** argv) {
   struct stat st;
   if (fstat(fd, &st) == 0) {
     if (S_ISDIR(st.st_mode)) quit_system("unable to read " + input_name, EISDIR);
-    const off_t at = S_ISREG(st.st_mode) ? lseek(fd, 0, SEEK_CUR) : -1;
-    progress.size_known = at >= 0 && at <= st.st_size;
-    if (progress.size_known) progress.size = static_cast<uint64_t>(st.st_size - at);
+    progress.size_known = cli::input_bytes_left(fd, st, &progress.size);
   }
   if (!set) refuse_input_as_db(options, fd);
 
@@ -605,7 +597,7 @@ int main(int argc, char** argv) {
   temp_path = db_path + ".tmp-XXXXXXXX";  // named in messages until the real name is known
   block_fatal_signals(true);
   WriteError created = dbfile_create_beside(db, options.db.c_str(), &temp_path, OUTPUT_BUFFER);
-  if (db.fd >= 0) {
+  if (dbfile_owns_temp(db)) {
     temp_name = temp_path.c_str();  // temp_path is not changed again
     temp_made = 1;
   }
@@ -625,7 +617,7 @@ int main(int argc, char** argv) {
   InputError parsed = input_parse(in, options.format, sink);
   if (!parsed.ok()) quit_input(parsed, options.format, sink);
   const uint64_t input_bytes = input_offset(in, in.cur);
-  if (db.builder.entries == 0 && !options.allow_empty) {
+  if (dbfile_records(db) == 0 && !options.allow_empty) {
     if (const uint64_t held = database_records(options.db); held > 0)
       quit(input_name + " holds no records, and " + db_path + " holds " + std::to_string(held) +
                ": give --allow-empty to make it an empty database",
@@ -647,9 +639,9 @@ int main(int argc, char** argv) {
   progress_clear();
 
   if (progress.summary) {
-    write_text("pindrel-build: " + db_path + ": " + std::to_string(db.builder.entries) +
+    write_text("pindrel-build: " + db_path + ": " + std::to_string(dbfile_records(db)) +
                " records, " + std::to_string(input_bytes) + " input bytes, " +
-               std::to_string(db.pos) + " database bytes, " +
+               std::to_string(dbfile_size(db)) + " database bytes, " +
                cli::printed("%.2f s", now() - progress.start) + "\n");
   }
   return EXIT_OK;

@@ -1,6 +1,6 @@
 #include "tool/commit_report.h"
 
-#include "set/files.h"
+#include "io/files.h"
 #include "tool/watch.h"
 
 namespace pindrel::cli {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "set/commit.h"
+#include "pindrel/set_build.h"
 
 namespace pindrel::cli {
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <unistd.h>
+
 namespace pindrel::cli {
 
 uint64_t number_or_quit(const Command& command, const std::string& what, const std::string& text,
@@ -65,6 +67,13 @@ InputFormat input_format_or_quit(const Command& command, const Args& args) {
   if (const char* n = args.value("value-column"))
     format.csv.value_column = column_or_quit(command, "--value-column", n);
   return format;
+}
+
+bool input_bytes_left(int fd, const struct stat& st, uint64_t* bytes) {
+  const off_t at = S_ISREG(st.st_mode) ? lseek(fd, 0, SEEK_CUR) : -1;
+  if (at < 0 || at > st.st_size) return false;
+  *bytes = static_cast<uint64_t>(st.st_size - at);
+  return true;
 }
 
 }  // namespace pindrel::cli

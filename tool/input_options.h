@@ -1,5 +1,6 @@
 // What the two build commands (pindrel-build, pindrel-set split) share of
-// their command lines: the input formats' options and whole numbers.
+// their command lines and their input: the input formats' options, whole
+// numbers, and the size of an input file.
 #pragma once
 
 #include <array>
@@ -7,7 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "input/input.h"
+#include <sys/stat.h>
+
+#include "pindrel/input_format.h"
 #include "tool/common.h"
 
 namespace pindrel::cli {
@@ -44,5 +47,9 @@ InputFormat input_format_or_quit(const Command& command, const Args& args);
 // naming `what`.
 uint64_t number_or_quit(const Command& command, const std::string& what, const std::string& text,
                         uint64_t min, uint64_t max, bool suffix = false);
+
+// The bytes that `fd`, with `st` its fstat, holds from its offset on: false
+// when that is not known, as of a pipe, or of a file read past its end.
+bool input_bytes_left(int fd, const struct stat& st, uint64_t* bytes);
 
 }  // namespace pindrel::cli

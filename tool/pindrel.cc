@@ -15,13 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
-#include "input/records.h"
+#include "input/input.h"
+#include "io/stream.h"
 #include "tool/exit_status.h"
 #include "writer/dbfile.h"
 #include "writer/failure.h"
 #include "writer/sink.h"
-#include "writer/stream.h"
 
 using namespace pindrel;
 
@@ -32,7 +33,7 @@ namespace {
 constexpr size_t INPUT_BUFFER = size_t{1} << 18;
 constexpr size_t OUTPUT_BUFFER = size_t{1} << 18;
 
-DbFile db;  // the index builder, the output stream and `pos`
+DbFile db;
 Input in;
 
 [[noreturn]] void quit_text(const char* text, int status) {
@@ -52,72 +53,41 @@ Input in;
   std::exit(status);
 }
 
-// Every diagnostic but the usage line: the failure's text from the write
-// side's table, then the system's description of the error where a system
-// call failed.
+// A failure of the file being built: its text from the write side's table,
+// then the system's description of the error where a system call failed.
 [[noreturn]] void quit(const WriteError& error) {
   const FailureText& t = failure_text(error.failure);
   quit_line(t.text, failure_reason(error), t.callers_fault ? EXIT_USAGE : EXIT_SYSTEM);
 }
 
-[[noreturn]] void quit_usage() {
-  quit_text("pindrel: usage: pindrel fn fntemp\n", EXIT_USAGE);
-}
-[[noreturn]] void quit_sys(WriteFailure failure, int err) {
-  quit(WriteError{failure, err});
-}
-[[noreturn]] void quit_format() {
-  quit(WriteError{WriteFailure::kFormat});
-}
-[[noreturn]] void quit_read(int err) {
-  quit_sys(WriteFailure::kRead, err);
-}
-[[noreturn]] void quit_write(int err) {
-  quit_sys(WriteFailure::kWrite, err);
-}
-[[noreturn]] void quit_nomem() {
-  quit(WriteError{WriteFailure::kNoMemory});
-}
-[[noreturn]] void quit_toolarge() {
-  quit(WriteError{WriteFailure::kTooLarge});
+// A failure of the input, in the words input_failure_status gives a build
+// that names no input: a fault of its syntax is the caller's.
+[[noreturn]] void quit(const Status& input) {
+  quit_line(input.message().c_str(), nullptr,
+            input.code() == ErrorCode::kInvalidUse ? EXIT_USAGE : EXIT_SYSTEM);
 }
 
-void quit_on(const WriteError& error) {
-  switch (error.failure) {
-    case WriteFailure::kNone:
-      return;
-    case WriteFailure::kFormat:
-      quit_format();
-    case WriteFailure::kRead:
-      quit_read(error.err);
-    case WriteFailure::kWrite:
-      quit_write(error.err);
-    case WriteFailure::kNoMemory:
-      quit_nomem();
-    case WriteFailure::kTooLarge:
-      quit_toolarge();
-    default:  // the operands, opening, locking, fsync, close, rename
-      quit(error);
-  }
+[[noreturn]] void quit_usage() {
+  quit_text("pindrel: usage: pindrel fn fntemp\n", EXIT_USAGE);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) quit_usage();
+  // A failed allocation of a name or a message ends the run as every other
+  // shortage of memory does, rather than with an uncaught bad_alloc.
+  std::set_new_handler([] { quit(WriteError{WriteFailure::kNoMemory}); });
   if (argc < 3) quit_usage();
   const char* fn = argv[1];
   const char* fntemp = argv[2];
 
-  quit_on(dbfile_create(db, fn, fntemp, OUTPUT_BUFFER));
-  if (!input_open(in, 0, INPUT_BUFFER)) quit_nomem();
+  if (WriteError e = dbfile_create(db, fn, fntemp, OUTPUT_BUFFER); !e.ok()) quit(e);
+  if (!input_open(in, 0, INPUT_BUFFER)) quit(WriteError{WriteFailure::kNoMemory});
   DbFileSink sink(db, std::malloc);
-  InputError e = records_parse<LengthRule::kWrapping>(in, sink);
-  if (e.failure == InputFailure::kSink) quit_on(sink.error());
-  if (e.failure == InputFailure::kRead) quit_read(e.err);
-  if (e.failure == InputFailure::kNoMemory) quit_nomem();
-  if (!e.ok()) quit_format();  // every fault of the record syntax, or its early end
+  const InputError parsed = records_parse<LengthRule::kWrapping>(in, sink);
+  if (parsed.failure == InputFailure::kSink) quit(sink.error());
+  if (!parsed.ok()) quit(input_failure_status(parsed, InputSyntax::kRecords, ""));
   input_unread_ahead(in);
-  quit_on(dbfile_finish(db, fn, fntemp, std::malloc));
+  if (WriteError e = dbfile_finish(db, fn, fntemp, std::malloc); !e.ok()) quit(e);
   return 0;
 }

@@ -24,15 +24,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common.h"
-#include "forms.h"
-#include "input_options.h"
-#include "set/commit.h"
-#include "set/parallel_build.h"
-#include "set/pieces.h"
-#include "set/shard.h"
-#include "set/steps.h"
+#include "pindrel/set_build.h"
+#include "set/manifest.h"
+#include "set_build/build_file.h"
+#include "set_build/commit.h"
 #include "tool/commit_report.h"
+#include "tool/common.h"
+#include "tool/forms.h"
+#include "tool/input_options.h"
 #include "tool/watch.h"
 
 using namespace pindrel;
@@ -174,7 +173,7 @@ int run_split(int argc, char** argv) {
   const std::string version_dir = args.operands[0];
   const uint32_t part =
       static_cast<uint32_t>(number_or_quit(SPLIT, "PART", args.operands[1], 0, MAX_PARTS));
-  Result<uint32_t> shards = set_build_shards(version_dir);
+  Result<uint32_t> shards = set_build_shard_count(version_dir);
   if (!shards.ok()) quit(SPLIT, shards.status());
   options.jobs =
       args.has("jobs")
@@ -189,30 +188,24 @@ int run_split(int argc, char** argv) {
     if (fd < 0) fatal(SPLIT, "unable to open " + input_name + ": " + std::strerror(errno));
   }
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
-    fatal(SPLIT, "unable to read " + input_name + ": " + std::strerror(EISDIR));
-  SetSource source;
-  if (Status s = set_source_open(source, fd); !s.ok()) quit(SPLIT, s);
+  uint64_t size = 0;  // not known
+  if (fstat(fd, &st) == 0) {
+    if (S_ISDIR(st.st_mode))
+      fatal(SPLIT, "unable to read " + input_name + ": " + std::strerror(EISDIR));
+    input_bytes_left(fd, st, &size);
+  }
 
-  ScatterProgress progress;
+  BuildProgress progress;
+  options.input_name = input_name;
   options.progress = &progress;
   options.claimed = watch_claim;
   watch_start({.name = NAME,
                .progress = &progress,
-               .size = source.size,
+               .size = size,
                .show = !args.has("quiet") && (args.has("progress") || isatty(2) != 0)});
-  InputError input;
-  Status s = set_split(version_dir, part, source, options, &input);
+  // A fault of the input is the caller's, as a usage error is.
+  if (Status s = set_split(version_dir, part, fd, options); !s.ok()) quit(SPLIT, s);
   watch_progress_end();
-  if (!input.ok()) {
-    fatal(SPLIT,
-          input_name + ": " + input_number_unit(options.format.syntax) + " " +
-              std::to_string(input.number) + ", byte " + std::to_string(input.offset) + ": " +
-              input_failure_text(input.failure),
-          EXIT_USAGE);
-  }
-  if (!s.ok()) quit(SPLIT, s);
-  set_source_close(source);
   return EXIT_OK;
 }
 

@@ -10,8 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "set/files.h"
-#include "writer/stream.h"
+#include "io/files.h"
+#include "io/stream.h"
 
 namespace pindrel::cli {
 

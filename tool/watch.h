@@ -15,13 +15,13 @@
 #include <cstdint>
 #include <string>
 
-#include "set/scatter.h"
+#include "pindrel/set_build.h"
 
 namespace pindrel::cli {
 
 struct WatchProgress {
   const char* name = "";  // the line starts with "NAME: "
-  const ScatterProgress* progress = nullptr;
+  const BuildProgress* progress = nullptr;
   uint64_t size = 0;  // the input's size in bytes, 0 when unknown
   bool show = false;  // draw the line at all
 };

@@ -15,29 +15,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "io/files.h"
+
 namespace pindrel {
 
 namespace {
 
-// dbfile_create_beside's names: fn, TEMP_INFIX and TEMP_RANDOM letters or digits.
-constexpr const char* TEMP_INFIX = ".tmp-";
-constexpr size_t TEMP_RANDOM = 8;
-
-// One of the letters or digits of those names, whatever the locale.
-bool is_temp_letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The directory part of `path`: "." for a bare name, "/" for one in the root.
-std::string directory_of(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return ".";
-  if (slash == path) return "/";
-  return std::string(path, slash);
 }
 
 // Whether fn and fntemp name one file: two names of one existing file, or,
@@ -47,12 +32,8 @@ bool names_one_file(const char* fn, const char* fntemp) {
   const bool has_fn = stat(fn, &a) == 0;
   const bool has_temp = stat(fntemp, &b) == 0;
   if (has_fn || has_temp) return has_fn && has_temp && same_inode(a, b);
-  const char* fn_base = std::strrchr(fn, '/');
-  const char* temp_base = std::strrchr(fntemp, '/');
-  fn_base = fn_base == nullptr ? fn : fn_base + 1;
-  temp_base = temp_base == nullptr ? fntemp : temp_base + 1;
-  if (std::strcmp(fn_base, temp_base) != 0) return false;
-  return stat(directory_of(fn).c_str(), &a) == 0 && stat(directory_of(fntemp).c_str(), &b) == 0 &&
+  if (fs_base(fn) != fs_base(fntemp)) return false;
+  return stat(fs_parent(fn).c_str(), &a) == 0 && stat(fs_parent(fntemp).c_str(), &b) == 0 &&
          same_inode(a, b);
 }
 
@@ -83,90 +64,105 @@ WriteError open_locked(const char* fntemp, int* fd_out, struct stat* held) {
   return WriteError{WriteFailure::kLocked, EWOULDBLOCK};
 }
 
-void dbfile_reset(DbFile& db) {
-  index_reset(db.builder);
-  db.fd = db.lock_fd = -1;
-  db.out = Output{};
-}
-
-// The rest of a creation, once db.fd is fntemp, locked and empty: the lock's
-// second descriptor, the output buffer and the header placeholder.
-WriteError start_file(DbFile& db, size_t buffer_bytes) {
-  db.lock_fd = fcntl(db.fd, F_DUPFD_CLOEXEC, 0);
-  if (db.lock_fd < 0) return write_error(WriteFailure::kOpen);
-  if (!output_open(db.out, db.fd, buffer_bytes)) return WriteError{WriteFailure::kNoMemory};
-  unsigned char placeholder[HEADER_SIZE];
-  std::memset(placeholder, ' ', sizeof placeholder);
-  if (!output_put(db.out, placeholder, sizeof placeholder))
-    return write_error(WriteFailure::kWrite);
-  db.pos = HEADER_SIZE;
+// Writes each bucket's table straight from the builder's scratch area, as one
+// span, after encoding its slots in place: saves copying the whole table
+// region through the output buffer slot by slot.
+WriteError write_tables(IndexBuilder& builder, Output& out, Position& pos) {
+  static_assert(sizeof(HashPos) == SLOT_SIZE);
+  for (uint32_t bucket = 0; bucket < BUCKETS; ++bucket) {
+    uint32_t slots = index_fill_table(builder, pos, bucket);
+    auto* bytes = reinterpret_cast<unsigned char*>(builder.table);
+    // On a little-endian host the slots in memory already are the file's bytes.
+    if constexpr (std::endian::native != std::endian::little) {
+      for (uint32_t j = 0; j < slots; ++j) put_slot(bytes + SLOT_SIZE * j, builder.table[j]);
+    }
+    if (!output_put(out, bytes, size_t{slots} * SLOT_SIZE))
+      return write_error(WriteFailure::kWrite);
+    // dbfile_write_tables has seen that the tables end by 2^32 - 1, so this
+    // product fits in 32 bits.
+    if (!add_pos(pos, slots * SLOT_SIZE)) return WriteError{WriteFailure::kTooLarge};
+  }
   return WriteError{};
 }
 
 }  // namespace
 
+void DbFile::reset(DbFile& db) {
+  index_reset(db.builder_);
+  db.fd_ = db.lock_fd_ = -1;
+  db.out_ = Output{};
+  db.owns_temp_ = false;
+}
+
+WriteError DbFile::start(DbFile& db, size_t buffer_bytes) {
+  db.lock_fd_ = fcntl(db.fd_, F_DUPFD_CLOEXEC, 0);
+  if (db.lock_fd_ < 0) return write_error(WriteFailure::kOpen);
+  db.owns_temp_ = true;
+  if (!output_open(db.out_, db.fd_, buffer_bytes)) return WriteError{WriteFailure::kNoMemory};
+  unsigned char placeholder[HEADER_SIZE];
+  std::memset(placeholder, ' ', sizeof placeholder);
+  if (!output_put(db.out_, placeholder, sizeof placeholder))
+    return write_error(WriteFailure::kWrite);
+  db.pos_ = HEADER_SIZE;
+  return WriteError{};
+}
+
 WriteError dbfile_create(DbFile& db, const char* fn, const char* fntemp, size_t buffer_bytes) {
-  dbfile_reset(db);
+  DbFile::reset(db);
   if (names_one_file(fn, fntemp)) return WriteError{WriteFailure::kSameFile};
   struct stat held, final_file;
-  if (WriteError e = open_locked(fntemp, &db.fd, &held); !e.ok()) return e;
+  if (WriteError e = open_locked(fntemp, &db.fd_, &held); !e.ok()) return e;
   // fn may have been renamed onto fntemp's file since the first look.
   if (stat(fn, &final_file) == 0 && same_inode(held, final_file))
     return WriteError{WriteFailure::kSameFile};
   // A FIFO or a device has nothing to truncate.
-  if (S_ISREG(held.st_mode) && ftruncate(db.fd, 0) != 0) return write_error(WriteFailure::kOpen);
-  return start_file(db, buffer_bytes);
+  if (S_ISREG(held.st_mode) && ftruncate(db.fd_, 0) != 0) return write_error(WriteFailure::kOpen);
+  return DbFile::start(db, buffer_bytes);
 }
 
 WriteError dbfile_create_beside(DbFile& db, const char* fn, std::string* fntemp,
                                 size_t buffer_bytes) {
-  dbfile_reset(db);
-  static constexpr char LETTERS[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[TEMP_RANDOM];
-    if (getentropy(random, sizeof random) != 0) return write_error(WriteFailure::kOpen);
-    std::string name = std::string(fn) + TEMP_INFIX;
-    for (unsigned char r : random) name += LETTERS[r % (sizeof LETTERS - 1)];
-    db.fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (db.fd < 0) {
-      if (errno == EEXIST) continue;
-      return write_error(WriteFailure::kOpen);
-    }
-    *fntemp = std::move(name);
+  DbFile::reset(db);
+  WriteError failed;
+  std::string tried;
+  const int err = fs_create_beside(fn, &tried, [&](const std::string& name) {
+    db.fd_ = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (db.fd_ < 0) return errno;
+    *fntemp = name;
+    db.owns_temp_ = true;
     // Another build cleaning up beside fn may lock the new file first, take
     // it for one left by a killed build and remove it: the lock then comes
     // once it is gone, and another name is tried.
     int locked;
-    while ((locked = flock(db.fd, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((locked = flock(db.fd_, LOCK_EX)) != 0 && errno == EINTR) {
     }
-    if (locked != 0) return write_error(WriteFailure::kLocked);
     struct stat st;
-    if (fstat(db.fd, &st) != 0) return write_error(WriteFailure::kOpen);
-    if (st.st_nlink == 0) {
-      close(db.fd);
-      db.fd = -1;
-      continue;
+    if (locked != 0) {
+      failed = write_error(WriteFailure::kLocked);
+    } else if (fstat(db.fd_, &st) != 0) {
+      failed = write_error(WriteFailure::kOpen);
+    } else if (st.st_nlink == 0) {
+      close(db.fd_);
+      db.fd_ = -1;
+      db.owns_temp_ = false;
+      return EEXIST;
     }
-    return start_file(db, buffer_bytes);
-  }
-  return WriteError{WriteFailure::kOpen, EEXIST};
+    return 0;
+  });
+  if (err != 0) return WriteError{WriteFailure::kOpen, err};
+  if (!failed.ok()) return failed;
+  return DbFile::start(db, buffer_bytes);
 }
 
 std::vector<AbandonedTemp> dbfile_remove_abandoned(const char* fn) {
   std::vector<AbandonedTemp> removed;
-  const std::string dir_path = directory_of(fn);
-  const char* slash = std::strrchr(fn, '/');
-  const std::string prefix = std::string(slash == nullptr ? fn : slash + 1) + TEMP_INFIX;
-  DIR* dir = opendir(dir_path.c_str());
+  const std::string base = fs_base(fn);
+  DIR* dir = opendir(fs_parent(fn).c_str());
   if (dir == nullptr) return removed;
   const int dir_fd = dirfd(dir);
   while (const struct dirent* e = readdir(dir)) {
     const std::string_view name = e->d_name;
-    if (name.size() != prefix.size() + TEMP_RANDOM || !name.starts_with(prefix) ||
-        !std::all_of(name.begin() + static_cast<ptrdiff_t>(prefix.size()), name.end(),
-                     is_temp_letter))
-      continue;
+    if (!fs_is_temp_name(name, base)) continue;
     const int fd =
         openat(dir_fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) continue;
@@ -176,86 +172,64 @@ std::vector<AbandonedTemp> dbfile_remove_abandoned(const char* fn) {
     if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         fstatat(dir_fd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(held, named) &&
         unlinkat(dir_fd, e->d_name, 0) == 0)
-      removed.push_back({fn + std::string(name.substr(prefix.size() - std::strlen(TEMP_INFIX))),
-                         static_cast<uint64_t>(held.st_size)});
+      removed.push_back(
+          {fn + std::string(name.substr(base.size())), static_cast<uint64_t>(held.st_size)});
     close(fd);
   }
   closedir(dir);
   return removed;
 }
 
-// Writes each bucket's table straight from the builder's scratch area, as one
-// span, after encoding its slots in place: saves copying the whole table
-// region through the output buffer slot by slot.
-static WriteError write_tables(DbFile& db) {
-  static_assert(sizeof(HashPos) == SLOT_SIZE);
-  for (uint32_t bucket = 0; bucket < BUCKETS; ++bucket) {
-    uint32_t slots = index_fill_table(db.builder, db.pos, bucket);
-    auto* bytes = reinterpret_cast<unsigned char*>(db.builder.table);
-    // On a little-endian host the slots in memory already are the file's bytes.
-    if constexpr (std::endian::native != std::endian::little) {
-      for (uint32_t j = 0; j < slots; ++j) put_slot(bytes + SLOT_SIZE * j, db.builder.table[j]);
-    }
-    if (!output_put(db.out, bytes, size_t{slots} * SLOT_SIZE))
-      return write_error(WriteFailure::kWrite);
-    // dbfile_seal has seen that the tables end by 2^32 - 1, so this product
-    // fits in 32 bits.
-    if (!add_pos(db.pos, slots * SLOT_SIZE)) return WriteError{WriteFailure::kTooLarge};
-  }
-  return WriteError{};
-}
-
-WriteError dbfile_seal(DbFile& db, Allocator allocate) {
-  if (WriteError e = dbfile_write_tables(db, allocate); !e.ok()) return e;
-  return dbfile_sync(db);
-}
-
 WriteError dbfile_write_tables(DbFile& db, Allocator allocate) {
   // A file that the tables would carry past 2^32 - 1 is too large, which is
   // to be said before the partition asks for memory it may not get (or may
   // not ask for: INDEX_MAX_TOTAL).
-  if (uint64_t{db.pos} + uint64_t{SLOTS_PER_RECORD} * SLOT_SIZE * db.builder.entries > UINT32_MAX)
-    return WriteError{WriteFailure::kTooLarge};
-  if (!index_partition(db.builder, allocate)) return WriteError{WriteFailure::kNoMemory};
-  if (WriteError e = write_tables(db); !e.ok()) return e;
-  if (!output_flush(db.out)) return write_error(WriteFailure::kWrite);
-  if (!write_all_at(db.fd, db.builder.header, HEADER_SIZE, 0))
+  if (!dbfile_size_fits(dbfile_finished_size(db))) return WriteError{WriteFailure::kTooLarge};
+  if (!index_partition(db.builder_, allocate)) return WriteError{WriteFailure::kNoMemory};
+  if (WriteError e = write_tables(db.builder_, db.out_, db.pos_); !e.ok()) return e;
+  if (!output_flush(db.out_)) return write_error(WriteFailure::kWrite);
+  if (!write_all_at(db.fd_, db.builder_.header, HEADER_SIZE, 0))
     return write_error(WriteFailure::kWrite);
   return WriteError{};
 }
 
 WriteError dbfile_sync(DbFile& db) {
-  if (fsync(db.fd) != 0) return write_error(WriteFailure::kFsync);
-  int fd = db.fd;
-  db.fd = -1;
-  if (close(fd) != 0) return write_error(WriteFailure::kClose);
+  const int fd = db.fd_;
+  db.fd_ = -1;
+  const FileError e = fs_fsync_close(fd);
+  if (e.call == FileError::kFsync) return WriteError{WriteFailure::kFsync, e.err};
+  if (e.call == FileError::kClose) return WriteError{WriteFailure::kClose, e.err};
   return WriteError{};
 }
 
 WriteError dbfile_commit(DbFile& db, const char* fn, const char* fntemp) {
   if (std::rename(fntemp, fn) != 0) return write_error(WriteFailure::kRename);
+  db.owns_temp_ = false;
   // The rename is durable only once the directory holding fn is.
-  int dir = open(directory_of(fn).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  WriteError synced;
-  if (dir < 0 || fsync(dir) != 0) synced = write_error(WriteFailure::kSyncDir);
-  if (dir >= 0) close(dir);
-  close(db.lock_fd);  // only a holder of the lock: the file was closed by dbfile_seal
-  db.lock_fd = -1;
+  const FileError e = fs_fsync_dir(fs_parent(fn));
+  const WriteError synced = e.ok() ? WriteError{} : WriteError{WriteFailure::kSyncDir, e.err};
+  close(db.lock_fd_);  // only a holder of the lock: the file was closed by dbfile_sync
+  db.lock_fd_ = -1;
   return synced;
 }
 
 WriteError dbfile_finish(DbFile& db, const char* fn, const char* fntemp, Allocator allocate) {
-  if (WriteError e = dbfile_seal(db, allocate); !e.ok()) return e;
+  if (WriteError e = dbfile_write_tables(db, allocate); !e.ok()) return e;
+  if (WriteError e = dbfile_sync(db); !e.ok()) return e;
   return dbfile_commit(db, fn, fntemp);
 }
 
 void dbfile_discard(DbFile& db, void (*release)(void*)) {
-  index_free(db.builder, release);
-  release(db.out.buf);
-  db.out = Output{};
-  if (db.fd >= 0) close(db.fd);
-  if (db.lock_fd >= 0) close(db.lock_fd);
-  db.fd = db.lock_fd = -1;
+  index_free(db.builder_, release);
+  release(db.out_.buf);
+  db.out_ = Output{};
+  if (db.fd_ >= 0) close(db.fd_);
+  if (db.lock_fd_ >= 0) close(db.lock_fd_);
+  db.fd_ = db.lock_fd_ = -1;
+}
+
+void dbfile_start_records_at(DbFile& db, Position at) {
+  db.pos_ = at;
 }
 
 }  // namespace pindrel

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "io/files.h"
+
 namespace pindrel {
 
 namespace {
@@ -12,8 +14,6 @@ using enum FailureSubject;
 // Indexed by WriteFailure.
 const FailureText TEXTS[] = {
     {"no failure", kNone, false, false, nullptr},
-    {"bad input format", kInput, false, true, nullptr},
-    {"unable to read", kInput, true, false, nullptr},
     {"unable to use temporary file", kTemp, false, true, "it is the database file itself"},
     {"unable to open temporary file", kTemp, true, false, nullptr},
     {"unable to lock temporary file", kTemp, true, false, nullptr},
@@ -48,13 +48,10 @@ std::string failure_what(const WriteError& error, const std::string& fn,
     case FailureSubject::kRename:
       what += " " + fntemp + " to " + fn;
       break;
-    case FailureSubject::kDirectory: {
-      size_t slash = fn.rfind('/');
+    case FailureSubject::kDirectory:
       what += " the directory of " + fn;
-      if (slash != std::string::npos) what += " (" + fn.substr(0, slash == 0 ? 1 : slash) + ")";
+      if (fn.find('/') != std::string::npos) what += " (" + fs_parent(fn) + ")";
       break;
-    }
-    case FailureSubject::kInput:
     case FailureSubject::kNone:
       break;
   }

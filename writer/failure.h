@@ -1,7 +1,8 @@
-// What can go wrong while a database is written, and the one table of what
-// each failure is called. The `pindrel` tool prints the text after "pindrel:
-// fatal: "; the library's Writer and pindrel-build name the file involved as
-// well (failure_what).
+// What can go wrong while a database file is written, and the one table of
+// what each failure is called. The `pindrel` tool prints the text after
+// "pindrel: fatal: "; the library's Writer and pindrel-build name the file
+// involved as well (failure_what). A failure of the input is the input's to
+// tell (input_failure_status, input/input.h).
 #pragma once
 
 #include <string>
@@ -12,8 +13,6 @@ namespace pindrel {
 
 enum class WriteFailure {
   kNone,
-  kFormat,    // the record stream breaks its syntax or ends early
-  kRead,      // read(2) of the input failed
   kSameFile,  // fn and fntemp name one file
   kOpen,      // fntemp could not be created or truncated
   kLocked,    // another build holds fntemp, or it could not be locked
@@ -38,13 +37,13 @@ struct WriteError {
 // failure: call it right after the failing call.
 WriteError write_error(WriteFailure what);
 
-enum class FailureSubject { kNone, kInput, kTemp, kRename, kDirectory };
+enum class FailureSubject { kNone, kTemp, kRename, kDirectory };
 
 struct FailureText {
   const char* text;        // e.g. "unable to write"
   FailureSubject subject;  // which file the Writer names after the text
   bool system;             // a system call failed: its description follows the text
-  bool callers_fault;      // a usage or input error rather than a system error
+  bool callers_fault;      // a usage error rather than a system error
   const char* reason;      // what follows the text when no system call failed, or null
 };
 

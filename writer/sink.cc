@@ -21,23 +21,21 @@ bool DbFileSink::flush() {
 bool DbFileSink::begin(uint32_t k, uint32_t d) {
   // The entries of the pairs before this one go to the builder first.
   if (!flush()) return false;
-  piece_k_ = k;
-  piece_d_ = d;
   piece_hash_ = HASH_START;
   return dbfile_begin_record(db_, k, d) || fail(write_error(WriteFailure::kWrite));
 }
 
 bool DbFileSink::key(const unsigned char* p, size_t n) {
   piece_hash_ = hash_bytes(piece_hash_, p, n);
-  return output_put(db_.out, p, n) || fail(write_error(WriteFailure::kWrite));
+  return dbfile_add_piece(db_, p, n) || fail(write_error(WriteFailure::kWrite));
 }
 
 bool DbFileSink::value(const unsigned char* p, size_t n) {
-  return output_put(db_.out, p, n) || fail(write_error(WriteFailure::kWrite));
+  return dbfile_add_piece(db_, p, n) || fail(write_error(WriteFailure::kWrite));
 }
 
 bool DbFileSink::end() {
-  WriteError e = dbfile_end_record(db_, piece_hash_, piece_k_, piece_d_, allocate_);
+  WriteError e = dbfile_end_record(db_, piece_hash_, allocate_);
   return e.ok() || fail(e);
 }
 

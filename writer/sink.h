@@ -1,5 +1,5 @@
-// Appending parsed pairs to the database file being built: the pair sink that
-// the input parsers (input/pairs.h) hand each (key, value) to.
+// Appending parsed pairs to the database file being built: the PairSink
+// (input/pairs.h) that the input parsers hand each (key, value) to.
 //
 // Whole pairs are written at once and their key hashes computed HASH_LANES
 // at a time, side by side (see hash_keys8): their entries wait, with keys
@@ -9,7 +9,7 @@
 // never needs to fit in memory.
 //
 // Failures come in input order, as dbfile_add's: the bytes of a pair are
-// written, then its entry is handed to the builder, then db.pos moves past it;
+// written, then its entry is handed to the builder, then the file moves past it;
 // every pair before the one at fault has been appended. After a failure
 // (false from any call, error() saying what) neither the sink nor the file is
 // to be used again. Nothing here prints or exits.
@@ -20,6 +20,7 @@
 
 #include "format/format.h"
 #include "index/index.h"
+#include "input/pairs.h"
 #include "writer/dbfile.h"
 #include "writer/failure.h"
 
@@ -31,21 +32,14 @@ class DbFileSink {
   // memory from `allocate`.
   DbFileSink(DbFile& db, Allocator allocate) : db_(db), allocate_(allocate) {}
 
-  // One whole pair. Its bytes must stay in place until release(), and may be
-  // read up to 15 bytes past their ends within the same allocation (true of
-  // an Input's buffer: IO_SLACK).
+  // The PairSink calls. A whole pair's bytes may be read up to 15 bytes past
+  // their ends, within the same allocation (an Input's buffer: IO_SLACK);
+  // release() hands the pending entries to the builder.
   bool pair(const unsigned char* key, uint32_t k, const unsigned char* value, uint32_t d);
-
-  // One pair in pieces: begin with its lengths, then exactly k key bytes and d
-  // value bytes in as many calls as it takes, then end. The pieces need not
-  // stay in place after each call.
   bool begin(uint32_t k, uint32_t d);
   bool key(const unsigned char* p, size_t n);
   bool value(const unsigned char* p, size_t n);
   bool end();
-
-  // Hands the pending entries to the builder: after it, no byte handed over
-  // before is looked at again.
   bool release() { return pending_count_ == 0 || flush(); }
 
   // The first failure; kNone while every call has succeeded.
@@ -69,12 +63,12 @@ class DbFileSink {
   HashPos pending_[PENDING];  // each entry's position; its hash once flush has it
   size_t pending_count_ = 0;
 
-  // The pair coming in pieces.
-  uint32_t piece_k_ = 0, piece_d_ = 0;
-  KeyHash piece_hash_ = HASH_START;
+  KeyHash piece_hash_ = HASH_START;  // of the pair coming in pieces
 };
 
-// Moves db.pos past a pair whose entry has been handed over or is pending;
+static_assert(PairSink<DbFileSink>);
+
+// Moves the file past a pair whose entry has been handed over or is pending;
 // the pending entries come first, as does their failure.
 inline bool DbFileSink::advance(uint32_t k, uint32_t d) {
   if (dbfile_advance(db_, k, d)) [[likely]]
@@ -90,7 +84,7 @@ inline bool DbFileSink::pair(const unsigned char* key, uint32_t k, const unsigne
   const size_t n = pending_count_;
   pending_key_[n] = key;
   pending_length_[n] = k;
-  pending_[n].pos = db.pos;
+  pending_[n].pos = dbfile_size(db);
   pending_count_ = n + 1;
   if (n + 1 == PENDING && !flush()) return false;
   return advance(k, d);

@@ -20,14 +20,13 @@ constexpr size_t WRITER_BUFFER = size_t{1} << 18;
 struct Writer::State {
   DbFile db{};
   std::string fn, fntemp;
-  Status failed;         // the first failure, returned by every later call
-  bool created = false;  // fntemp is ours to remove
+  Status failed;  // the first failure, returned by every later call
   bool committed = false;
 
   // Removes fntemp while its lock is still held, so that the file removed is
   // never another build's.
   ~State() {
-    if (created && !committed) unlink(fntemp.c_str());
+    if (dbfile_owns_temp(db)) unlink(fntemp.c_str());
     dbfile_discard(db, std::free);
   }
   Status fail(const WriteError& error) {
@@ -47,8 +46,6 @@ Result<Writer> Writer::create(const std::string& fn, const std::string& fntemp) 
   state->fn = fn;
   state->fntemp = fntemp;
   WriteError e = dbfile_create(state->db, fn.c_str(), fntemp.c_str(), WRITER_BUFFER);
-  // Only a file this writer has locked and truncated is its own to remove.
-  state->created = state->db.lock_fd >= 0;
   if (!e.ok()) return state->fail(e);
   return Writer(std::move(state));
 }
@@ -59,8 +56,6 @@ Result<Writer> Writer::create(const std::string& fn) {
   state->fn = fn;
   state->fntemp = fn + ".tmp-XXXXXXXX";  // named in messages until the real name is known
   WriteError e = dbfile_create_beside(state->db, fn.c_str(), &state->fntemp, WRITER_BUFFER);
-  // The file exists, and is this writer's, once it has a descriptor.
-  state->created = state->db.fd >= 0;
   if (!e.ok()) return state->fail(e);
   return Writer(std::move(state));
 }

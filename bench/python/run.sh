@@ -27,77 +27,30 @@ usage: bench/python/run.sh [--dir DIR] [--records N] [--queries N] [--runs N] [-
 USAGE
 }
 
-die() {
-  echo "bench/python/run.sh: $*" >&2
-  exit 1
-}
-
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=bench/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
 python=/usr/bin/python3
 dir=/dev/shm/pindrel-bench-python
 records=1000000
 queries=1000000
 runs=5
 build_dir=$root/build-bench-python
-build=yes
-install=yes
-while (($# > 0)); do
-  case $1 in
-    --dir) dir=${2:?--dir needs a directory}; shift 2 ;;
-    --records) records=${2:?--records needs a count}; shift 2 ;;
-    --queries) queries=${2:?--queries needs a count}; shift 2 ;;
-    --runs) runs=${2:?--runs needs a count}; shift 2 ;;
-    --smoke) records=2000; queries=2000; runs=1; shift ;;
-    --build-dir) build_dir=${2:?--build-dir needs a directory}; shift 2 ;;
-    --no-build) build=; shift ;;
-    --no-install) install=; shift ;;
-    --python) python=${2:?--python needs an interpreter}; shift 2 ;;
-    -h | --help) usage; exit 0 ;;
-    *) usage >&2; die "unknown argument: $1" ;;
-  esac
-done
-for n in "$records" "$queries" "$runs"; do
-  [[ $n =~ ^[1-9][0-9]*$ ]] || die "counts must be positive whole numbers, not '$n'"
-done
+on_smoke() { records=2000 queries=2000 runs=1; }
+parse_options "--dir --records --queries --runs --smoke --build-dir --no-build --no-install --python" "$@"
 
-if [[ -n $install ]]; then
-  missing=()
-  for pkg in python3-lmdb python3-gdbm; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' || missing+=("$pkg")
-  done
-  if ((${#missing[@]} > 0)); then
-    echo "installing: ${missing[*]}" >&2
-    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"; } \
-      >/dev/null || echo "unable to install ${missing[*]}: those stores are skipped" >&2
-  fi
+if [[ -n $install ]] && ! ensure python3-lmdb python3-gdbm; then
+  echo "$why: those stores are skipped" >&2
 fi
 
-if [[ -n $build ]]; then
-  log=$(mktemp)
-  echo "building in $build_dir" >&2
-  if ! cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DPINDREL_PYTHON=ON \
-    -DPython3_EXECUTABLE="$python" -DPINDREL_BUILD_TESTS=OFF >"$log" 2>&1 ||
-    ! cmake --build "$build_dir" -j --target pindrel pindrel-gen _pindrel >>"$log" 2>&1; then
-    cat "$log" >&2
-    rm -f "$log"
-    die "build failed in $build_dir"
-  fi
-  rm -f "$log"
-fi
-for bin in "$build_dir/pindrel" "$build_dir/bench/pindrel-gen"; do
-  [[ -x $bin ]] || die "$bin is missing: build it, or drop --no-build"
-done
+build_release -DPINDREL_PYTHON=ON -DPython3_EXECUTABLE="$python" pindrel pindrel-gen _pindrel
+pindrel=$build_dir/pindrel
+gen=$build_dir/bench/pindrel-gen
+require_built "build it" "$pindrel" "$gen"
 
-created_dir=
-[[ -d $dir ]] || created_dir=yes
+cleanup() { rm -rf "$dir/stores" "$dir/lookups.db" "$dir/lookups.tmp"; }
+use_dir
 mkdir -p "$dir/stores" || die "unable to create $dir"
-cleanup() {
-  rm -rf "$dir/stores" "$dir/lookups.db" "$dir/lookups.tmp"
-  [[ -z $created_dir ]] || rmdir "$dir" 2>/dev/null || true
-}
-trap cleanup EXIT
 echo "building $records records" >&2
-"$build_dir/bench/pindrel-gen" "$records" 16 32 |
-  "$build_dir/pindrel" "$dir/lookups.db" "$dir/lookups.tmp" || die "unable to build the database"
+"$gen" "$records" 16 32 | "$pindrel" "$dir/lookups.db" "$dir/lookups.tmp" || die "unable to build the database"
 PYTHONPATH=$build_dir/python "$python" "$root/bench/python/lookups.py" --db "$dir/lookups.db" \
   --dir "$dir/stores" --queries "$queries" --runs "$runs"

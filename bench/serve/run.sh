@@ -31,54 +31,25 @@ usage: bench/serve/run.sh [--dir DIR] [--rounds N] [--smoke] [--report]
 EOF
 }
 
-die() {
-  echo "bench/serve/run.sh: $*" >&2
-  exit 1
-}
-
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # shellcheck source=bench/common.sh
-. "$root/bench/common.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
 dir=/dev/shm/pindrel-serve
 rounds=3
-smoke=
-report=
 build_dir=$root/build-bench
-build=yes
-while (($# > 0)); do
-  case $1 in
-    --dir) dir=${2:?--dir needs a directory}; shift 2 ;;
-    --rounds) rounds=${2:?--rounds needs a count}; shift 2 ;;
-    --smoke) smoke=yes; rounds=1; shift ;;
-    --report) report=yes; shift ;;
-    --build-dir) build_dir=${2:?--build-dir needs a directory}; shift 2 ;;
-    --no-build) build=; shift ;;
-    -h | --help) usage; exit 0 ;;
-    *) usage >&2; die "unknown argument: $1" ;;
-  esac
-done
-[[ $rounds =~ ^[1-9][0-9]*$ ]] || die "--rounds must be a positive whole number"
+on_smoke() { rounds=1; }
+parse_options "--dir --rounds --smoke --report --build-dir --no-build" "$@"
 
 for t in redis-server redis-cli redis-benchmark taskset; do
   command -v $t >/dev/null || die "$t is not installed (apt-get install redis-server redis-tools util-linux)"
 done
-if [[ -n $build ]]; then
-  build_release "$root" "$build_dir" pindrel pindrel-build pindrel-serve pindrel-serve-data \
-    pindrel-loadgen
-fi
+build_release pindrel pindrel-build pindrel-serve pindrel-serve-data pindrel-loadgen
 pindrel=$build_dir/pindrel
 pindrel_build=$build_dir/pindrel-build
 serve=$build_dir/pindrel-serve
 data=$build_dir/bench/pindrel-serve-data
 loadgen=$build_dir/bench/pindrel-loadgen
-for bin in "$pindrel" "$pindrel_build" "$serve" "$data" "$loadgen"; do
-  [[ -x $bin ]] || die "$bin is missing: build it, or drop --no-build"
-done
-if [[ -n $report ]] && ! command -v gnuplot >/dev/null; then
-  echo "installing gnuplot-nox for the chart" >&2
-  { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq gnuplot-nox; } \
-    >/dev/null || die "unable to install gnuplot-nox (apt-get)"
-fi
+require_built "build it" "$pindrel" "$pindrel_build" "$serve" "$data" "$loadgen"
+if [[ -n $report ]]; then need_gnuplot; fi
 
 # Cores: redis-server on 1, pindrel-serve from 2 (up to 8 of them), the load
 # on the last five; on a small machine nothing is pinned.
@@ -117,7 +88,7 @@ cleanup() {
 trap cleanup EXIT
 results=$work/results  # case metric round pindrel redis
 : >"$results"
-load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+load_before=$(load_average)
 echo "load average before: $load_before; $cores processors" >&2
 
 free_port() {
@@ -304,7 +275,7 @@ wait "$idle_pid"
 stop_pid "$serve_pid"
 per_conn=$(awk -v a="$after" -v b="$before" -v n="$idle" 'BEGIN { printf "%.0f", (a - b) * 1024 / n }')
 echo "memory: RssAnon $before KiB, $after KiB with $idle idle connections ($clients clients): $per_conn bytes each" >&2
-load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+load_after=$(load_average)
 echo "load average after: $load_after" >&2
 
 # --- the table ----------------------------------------------------------

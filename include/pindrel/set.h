@@ -51,6 +51,31 @@
 
 namespace pindrel {
 
+// The most shards a set may have.
+inline constexpr uint32_t MAX_SHARDS = 65536;
+
+// What a version's MANIFEST says (pindrel(5)): the shard function's name
+// and, for each shard in order, its file and what the file holds.
+struct ManifestShard {
+  std::string file;  // relative to the version directory: "shard-00003.db"
+  uint64_t size = 0;
+  uint64_t records = 0;
+  uint64_t checksum = 0;  // XXH3-64 (seed 0) of the whole file
+};
+
+struct Manifest {
+  std::string function;  // the shard function's name
+  std::vector<ManifestShard> shards;
+};
+
+// The shard, 0 .. shards - 1, that holds `key`'s records in a set of `shards`
+// shards (1 .. MAX_SHARDS), as SetVersion::shard_of gives it.
+PINDREL_API uint32_t key_shard(std::string_view key, uint32_t shards);
+
+// The directory of version `version` of the set in `set_dir`:
+// "SET_DIR/v00000007" for 7.
+PINDREL_API std::string set_version_dir(const std::string& set_dir, uint64_t version);
+
 class SetVersion;
 
 // Every record of a set: shard 0's records in file order, then shard 1's,

@@ -14,7 +14,6 @@
 #include "pindrel/database.h"
 #include "pindrel/verify.h"
 #include "reader.h"
-#include "reader/layout.h"
 #include "value.h"
 
 namespace py = pybind11;
@@ -35,10 +34,7 @@ std::unique_ptr<DatabaseState> open_database(py::handle path_obj, bool load,
     opened.emplace(Database::open(state->path, {.load = load}));
   }
   if (!opened->ok()) throw_error(opened->status(), {.database = &state->path});
-  const Layout layout(**opened);
-  uint64_t slots = 0;
-  for (uint32_t b = 0; b < BUCKETS; ++b) slots += layout.table_slots(b);
-  state->records = slots / SLOTS_PER_RECORD;
+  state->records = (*opened)->record_count();
   state->owner = owner_new(std::move(**opened), state->path);
   if (state->owner == nullptr) throw py::error_already_set();
   return state;

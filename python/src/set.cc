@@ -24,7 +24,6 @@
 #include "pindrel/set.h"
 #include "pindrel/verify.h"
 #include "reader.h"
-#include "set/shard.h"
 #include "value.h"
 
 namespace py = pybind11;
@@ -95,7 +94,7 @@ uint32_t shard_of_key(const py::object& key, long long shards) {
                           std::to_string(shards));
   BytesArg k;
   if (!k.set(key.ptr(), "key")) throw py::error_already_set();
-  return shard_of(key_hash(k.view()), static_cast<uint32_t>(shards));
+  return key_shard(k.view(), static_cast<uint32_t>(shards));
 }
 
 }  // namespace

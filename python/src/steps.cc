@@ -1,5 +1,5 @@
-// The steps of a set build (set/steps.h, set/commit.h) for a scheduler
-// written in Python: each a function that runs its C++ step without the GIL,
+// The steps of a set build (pindrel/set_build.h) for a scheduler written in
+// Python: each a function that runs its C++ step without the GIL,
 // so that the tasks of one worker process run side by side, and PieceWriter,
 // the split step for pairs a partition hands over.
 
@@ -19,12 +19,7 @@
 #include "bytes_arg.h"
 #include "errors.h"
 #include "pairs_arg.h"
-#include "set/commit.h"
-#include "set/manifest.h"
-#include "set/pieces.h"
-#include "set/shard.h"
-#include "set/source.h"
-#include "set/steps.h"
+#include "pindrel/set_build.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -104,8 +99,9 @@ void split(py::handle version_dir, long long part, py::handle path, const std::s
   options.format = format_arg(format, escape, header, key_column, value_column);
   options.jobs = count_arg(jobs, 1, 1024, "jobs");
   const std::string vdir = path_of(version_dir), input = path_of(path);
+  options.input_name = input;
   const uint32_t number = count_arg(part, 0, MAX_PARTS, "part");
-  InputError fault;
+  InputFault fault;
   Status s;
   {
     py::gil_scoped_release unlocked;
@@ -116,23 +112,12 @@ void split(py::handle version_dir, long long part, py::handle path, const std::s
     } else if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
       s = Status::system("unable to read " + input, EISDIR);
     } else {
-      SetSource source;
-      s = set_source_open(source, fd);
-      if (s.ok()) s = set_split(vdir, number, source, options, &fault);
-      set_source_close(source);
+      s = set_split(vdir, number, fd, options, &fault);
     }
     if (fd >= 0) close(fd);
   }
-  if (!fault.ok()) {
-    throw py::value_error(input + ": " + input_number_unit(options.format.syntax) + " " +
-                          std::to_string(fault.number) + ", byte " + std::to_string(fault.offset) +
-                          ": " + input_failure_text(fault.failure));
-  }
-  if (!s.ok()) {
-    if (s.code() == ErrorCode::kSystem && s.message() == "unable to read the input")
-      s = Status::system("unable to read " + input, s.error_number());
-    throw_error(s, {.set_dir = &vdir});
-  }
+  if (fault.found) throw py::value_error(s.message());
+  if (!s.ok()) throw_error(s, {.set_dir = &vdir});
 }
 
 void build_shard(py::handle version_dir, long long shard, long long parts) {

@@ -1,4 +1,4 @@
-#include "writer/stream.h"
+#include "io/stream.h"
 
 #include <cerrno>
 #include <cstdlib>

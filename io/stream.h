@@ -1,5 +1,6 @@
-// Buffered byte streams over read(2) and write(2): the write side's input and
-// the file it builds.
+// Buffered byte streams over read(2) and write(2): what the parsers read
+// (Input) and what the files being built are written through (Output), and
+// the one write loop of the library and the build tools.
 //
 // Neither stream prints or exits: a failed call returns false and leaves the
 // system's error number in errno for the caller to report. Reads and writes

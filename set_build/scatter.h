@@ -1,7 +1,7 @@
 // Routing one stream of records to the N shards of a set, on several cores.
 //
 // The caller's thread runs an input parser that hands each record to a
-// Scatter, a pair sink (the interface of input/pairs.h). The Scatter collects
+// Scatter, a PairSink (input/pairs.h). The Scatter collects
 // references to the records, in place in the parser's buffer, into batches of
 // up to SCATTER_BATCH_REFS records; J worker threads then take each batch in
 // turn: every worker hashes a slice of its keys, four at a time, and then
@@ -11,9 +11,10 @@
 // input buffer to its shard's output buffer, and every shard gets its
 // records in input order.
 //
-// A shard's output is a database file, built exactly as `pindrel` builds one
-// from the same records (dbfile_add), or a piece: the records in the record
-// syntax, ended by the end-of-records line feed, for a later build.
+// A shard's output (set_build/shard_file.h) is a database file, built
+// exactly as `pindrel` builds one from the same records, or a piece: the
+// records in the record syntax, ended by the end-of-records line feed, for a
+// later build.
 //
 // Failures: a worker's failure (a write, memory, a shard past 4 GiB) stops
 // every thread; the sink calls then return false, the parser gives up with
@@ -29,16 +30,17 @@
 #include <string>
 
 #include "format/format.h"
+#include "input/pairs.h"
+#include "io/stream.h"
+#include "pindrel/set_build.h"
 #include "pindrel/status.h"
-#include "writer/stream.h"
+#include "set_build/shard_file.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
 namespace pindrel {
-
-enum class ShardOutput { kDatabase, kPiece };
 
 struct ScatterOptions {
   uint32_t shards = 1;  // 1 .. MAX_SHARDS
@@ -57,18 +59,6 @@ struct ScatterOptions {
   // Where each database's first record goes: HEADER_SIZE, or for tests a
   // position near 2^32 - 1, to reach the 4 GiB limit without writing 4 GiB.
   Position first_record = HEADER_SIZE;
-};
-
-// What a build does, for a progress display: reading its input, then
-// writing the tables, forcing files to stable storage, committing.
-enum class BuildPhase { kInput, kTables, kSync, kCommit };
-
-// Records and input bytes taken so far, and the phase, for a progress
-// display on another thread.
-struct ScatterProgress {
-  std::atomic<uint64_t> records{0};
-  std::atomic<uint64_t> bytes{0};
-  std::atomic<BuildPhase> phase{BuildPhase::kInput};
 };
 
 // How the parser's buffer behaves.
@@ -97,26 +87,18 @@ inline constexpr size_t SCATTER_BATCH_REFS = size_t{1} << 16;
 // Whether `status` is the one finish() returns after `cancel` was set.
 bool scatter_interrupted(const Status& status);
 
-// The failure of shard `shard` of `shards`, which would pass 2^32 - 1 bytes:
-// "shard 3 of 8 would pass 4 GiB: about 24 shards would fit", estimated from
-// `shard_bytes`, its size with tables once `fraction` (0 < fraction <= 1) of
-// its input is read, with a tenth to spare for shards larger than the mean;
-// "... at least 16 shards are needed" when the fraction is not known (0).
-Status set_shard_too_large(uint32_t shard, uint32_t shards, uint64_t shard_bytes, double fraction);
-
 class Scatter {
  public:
   // Creates the N outputs in options.dir and starts the workers. `in` is the
   // parser's input, and records handed over lie in its buffer; see
   // ScatterInput.
   static Result<std::unique_ptr<Scatter>> start(const ScatterOptions& options, Input& in,
-                                                ScatterInput mode, ScatterProgress* progress);
+                                                ScatterInput mode, BuildProgress* progress);
   ~Scatter();  // stops the workers and removes every temporary file
   Scatter(const Scatter&) = delete;
   Scatter& operator=(const Scatter&) = delete;
 
-  // The pair sink of input/pairs.h. False once the run has failed or been
-  // cancelled.
+  // The PairSink calls. False once the run has failed or been cancelled.
   bool pair(const unsigned char* key, uint32_t k, const unsigned char* value, uint32_t d);
   bool begin(uint32_t k, uint32_t d);
   bool key(const unsigned char* p, size_t n);
@@ -157,6 +139,8 @@ class Scatter {
   bool copying_ = false;
   size_t copied_ = 0;
 };
+
+static_assert(PairSink<Scatter>);
 
 // Stores a reference past the cache: the lines of the batches come back from
 // the workers' cores, and fetching each before writing it took 40 % of the

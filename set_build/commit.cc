@@ -1,4 +1,4 @@
-#include "set/commit.h"
+#include "set_build/commit.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,17 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include "format/format.h"
+#include "io/files.h"
 #include "pindrel/database.h"
 #include "pindrel/set.h"
-#include "reader/layout.h"
-#include "set/files.h"
 #include "set/parallel.h"
-#include "set/pieces.h"
 #include "set/shard.h"
+#include "set_build/pieces.h"
 
 namespace pindrel {
 
@@ -56,11 +52,8 @@ Status describe_shard(const std::string& version_dir, uint32_t shard, ManifestSh
   const std::string path = version_dir + "/" + out->file;
   Result<Database> db = Database::open(path);
   if (!db.ok()) return db.status();
-  const Layout layout(*db);
-  uint64_t slots = 0;
-  for (uint32_t b = 0; b < BUCKETS; ++b) slots += layout.table_slots(b);
   out->size = db->file_size();
-  out->records = slots / SLOTS_PER_RECORD;
+  out->records = db->record_count();
   Result<uint64_t> sum = set_file_checksum(path);
   if (!sum.ok()) return sum.status();
   out->checksum = *sum;
@@ -146,9 +139,14 @@ Status remove_leftovers(const std::string& dir, bool pieces) {
 // rename of a new link, and syncs the directory. Under the set's lock.
 Status point_current(const std::string& set_dir, const std::string& name) {
   const std::string current = set_dir + "/" + SET_CURRENT;
-  const std::string link = fs_temp_beside(current);
-  if (symlink(name.c_str(), link.c_str()) != 0)
-    return Status::system("unable to create " + link, errno);
+  std::string link = current + ".tmp-XXXXXXXX";
+  if (const int err = fs_create_beside(current, &link,
+                                       [&](const std::string& temp) {
+                                         return symlink(name.c_str(), temp.c_str()) != 0 ? errno
+                                                                                         : 0;
+                                       });
+      err != 0)
+    return Status::system("unable to create " + link, err);
   if (rename(link.c_str(), current.c_str()) != 0) {
     const int err = errno;
     unlink(link.c_str());
@@ -169,6 +167,10 @@ int rename_no_replace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards) {
+  return set_begin(set_dir, shards, nullptr);
+}
+
 Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards, SetHold* hold) {
   if (shards == 0 || shards > MAX_SHARDS)
     return Status::error(ErrorCode::kInvalidUse, "a set has 1 to " + std::to_string(MAX_SHARDS) +
@@ -178,18 +180,17 @@ Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards, SetHold*
   // The version is made under a name of its own and renamed into place with
   // its BUILD file, held: a commit never sees it unheld, nor without BUILD.
   SetHold held;
-  std::string temp;
-  for (int attempt = 0;; ++attempt) {
-    temp = fs_temp_beside(set_dir + "/begin");
-    if (mkdir(temp.c_str(), 0777) != 0) {
-      if (errno == EEXIST && attempt < 100) continue;
-      return Status::system("unable to create " + temp, errno);
-    }
-    Status s = set_hold_new(temp, &held);
-    if (s.ok()) break;
+  Status unheld;
+  const std::string begin = set_dir + "/" + SET_BEGIN;
+  std::string temp = begin + ".tmp-XXXXXXXX";
+  const int made = fs_create_beside(begin, &temp, [&](const std::string& name) {
+    if (mkdir(name.c_str(), 0777) != 0) return errno;
+    unheld = set_hold_new(name, &held);
     // A commit took it for a killed run's leftover before it was held.
-    if (s.error_number() != ENOENT || attempt >= 100) return s;
-  }
+    return unheld.error_number() == ENOENT ? EEXIST : 0;
+  });
+  if (made != 0) return Status::system("unable to create " + temp, made);
+  if (!unheld.ok()) return unheld;
   auto fail = [&](Status s) {
     fs_remove_tree(temp);
     return s;
@@ -214,23 +215,6 @@ Result<uint64_t> set_begin(const std::string& set_dir, uint32_t shards, SetHold*
   return version;
 }
 
-Result<uint64_t> set_file_checksum(const std::string& path) {
-  // Read, not mapped: a mapping of every shard at once counts in the
-  // process's resident memory, the whole set's size.
-  XXH3_state_t state;
-  XXH3_64bits_reset(&state);
-  Status s = fs_read_each(path, size_t{1} << 20, [&](const unsigned char* p, size_t n) {
-    XXH3_64bits_update(&state, p, n);
-    return true;
-  });
-  if (!s.ok()) return s;
-  return static_cast<uint64_t>(XXH3_64bits_digest(&state));
-}
-
-uint64_t set_checksum(const unsigned char* bytes, size_t n) {
-  return static_cast<uint64_t>(XXH3_64bits(bytes, n));
-}
-
 Status set_commit(const std::string& version_dir, uint32_t keep, Manifest* manifest,
                   SetCommitReport* report) {
   SetCommitReport unreported;
@@ -244,7 +228,7 @@ Status set_commit(const std::string& version_dir, uint32_t keep, Manifest* manif
   if (keep == 0) return Status::error(ErrorCode::kInvalidUse, "a set keeps at least 1 version");
   SetHold hold;
   if (Status s = set_hold(version_dir, &hold); !s.ok()) return s;
-  Result<uint32_t> shards = set_build_shards(version_dir);
+  Result<uint32_t> shards = set_build_shard_count(version_dir);
   if (!shards.ok()) return shards.status();
   ExclusiveLock committing;  // another commit of this version waits here
   if (Status s = committing.lock(version_dir + "/" + SET_BUILD); !s.ok()) return s;

@@ -1,4 +1,4 @@
-#include "set/parallel_build.h"
+#include "set_build/one_pass.h"
 
 #include <algorithm>
 #include <memory>
@@ -8,9 +8,9 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "set/commit.h"
-#include "set/files.h"
+#include "io/files.h"
 #include "set/shard.h"
+#include "set_build/commit.h"
 
 namespace pindrel {
 
@@ -18,9 +18,10 @@ namespace {
 
 // Parses the whole source into the shards of `version_dir` and finishes them.
 // The Scatter is left in *kept for the caller to let go of.
-Status build_shards(const std::string& version_dir, SetSource& source,
-                    const SetBuildOptions& options, ScatterProgress* progress, InputError* input,
-                    std::unique_ptr<Scatter>* kept) {
+Status parse_into_shards(const std::string& version_dir, BuildInput& source,
+                         const SetBuildOptions& options, Position first_record,
+                         BuildProgress* progress, InputError* input,
+                         std::unique_ptr<Scatter>* kept) {
   ScatterOptions scatter;
   scatter.shards = options.shards;
   scatter.jobs = options.jobs;
@@ -28,20 +29,31 @@ Status build_shards(const std::string& version_dir, SetSource& source,
   scatter.dir = version_dir;
   scatter.input_size = source.size;
   scatter.cancel = options.cancel;
-  scatter.first_record = options.first_record;
+  scatter.first_record = first_record;
   Result<std::unique_ptr<Scatter>> started =
       Scatter::start(scatter, source.in, source.mode, progress);
   if (!started.ok()) return started.status();
   *kept = std::move(*started);
   Scatter& sink = **kept;
-  return set_source_parse(source, options.format, sink, input);
+  return build_input_parse(source, options.format, sink, input);
 }
 
 }  // namespace
 
-Status set_build(const std::string& set_dir, SetSource& source, const SetBuildOptions& options,
+Status set_build(const std::string& set_dir, int fd, const SetBuildOptions& options,
                  SetBuildResult* result) {
   *result = SetBuildResult{};
+  BuildInput source;
+  if (Status s = build_input_open(source, fd, {.name = options.input_name}); !s.ok()) return s;
+  Status s = set_build(set_dir, source, options, result);
+  build_input_close(source);
+  return s;
+}
+
+Status set_build(const std::string& set_dir, BuildInput& source, const SetBuildOptions& options,
+                 SetBuildResult* result, InputError* input, Position first_record) {
+  *result = SetBuildResult{};
+  InputError fault;
   // Held from here to the end of the commit: no other build's commit takes
   // this version for a dead build's.
   SetHold hold;
@@ -50,9 +62,13 @@ Status set_build(const std::string& set_dir, SetSource& source, const SetBuildOp
   const std::string version_dir = set_version_dir(set_dir, *version);
   if (options.claimed != nullptr) options.claimed(version_dir);
   std::unique_ptr<Scatter> scatter;
-  ScatterProgress counted;  // the records, for before_commit
-  ScatterProgress* progress = options.progress != nullptr ? options.progress : &counted;
-  Status s = build_shards(version_dir, source, options, progress, &result->input, &scatter);
+  BuildProgress counted;  // the records, for before_commit
+  BuildProgress* progress = options.progress != nullptr ? options.progress : &counted;
+  Status s =
+      parse_into_shards(version_dir, source, options, first_record, progress, &fault, &scatter);
+  result->input_bytes = input_offset(source.in, source.in.cur);
+  if (!fault.ok()) result->input = build_input_fault(source, options.format.syntax, fault);
+  if (input != nullptr) *input = fault;
   if (s.ok() && options.cancel != nullptr && options.cancel->load())
     s = Status::error(ErrorCode::kSystem, "interrupted");
   if (s.ok() && options.before_commit) s = options.before_commit(progress->records.load());

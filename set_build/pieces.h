@@ -14,10 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "pindrel/set_build.h"
+
 namespace pindrel {
 
 inline constexpr const char* SET_PIECES = "pieces";
-inline constexpr uint32_t MAX_PARTS = 99999;
 
 // "part-00007" for part 7.
 std::string set_part_name(uint32_t part);

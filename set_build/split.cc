@@ -1,6 +1,8 @@
-#include "set/steps.h"
+// The split step of a set: one part of the input into a piece per shard,
+// from an input to parse (set_split) or from pairs handed over one at a time
+// (SetPieceWriter), and the part's directory renamed into place whole
+// (pindrel/set_build.h).
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,37 +11,29 @@
 #include <utility>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include "input/records.h"
-#include "set/commit.h"
-#include "set/files.h"
-#include "set/manifest.h"
-#include "set/pieces.h"
-#include "writer/dbfile.h"
-#include "writer/failure.h"
-#include "writer/sink.h"
+#include "io/files.h"
+#include "set_build/build_file.h"
+#include "set_build/holds.h"
+#include "set_build/pieces.h"
+#include "set_build/split.h"
 
 namespace pindrel {
 
 namespace {
 
-// As the build tool's: system calls cost little beside copying.
-constexpr size_t PIECE_BUFFER = size_t{1} << 18;
-constexpr size_t OUTPUT_BUFFER = size_t{1} << 18;
-
 // Creates a directory under a name beside `path` that no other run uses.
 Result<std::string> make_temp_dir(const std::string& path) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string temp = fs_temp_beside(path);
-    if (mkdir(temp.c_str(), 0777) == 0) return temp;
-    if (errno != EEXIST) return Status::system("unable to create " + temp, errno);
-  }
-  return Status::system("unable to create a directory beside " + path, EEXIST);
+  std::string temp = path + ".tmp-XXXXXXXX";
+  if (const int err = fs_create_beside(
+          path, &temp,
+          [](const std::string& name) { return mkdir(name.c_str(), 0777) != 0 ? errno : 0; });
+      err != 0)
+    return Status::system("unable to create " + temp, err);
+  return temp;
 }
 
 // Puts the directory `from` in the place of `to`, atomically where the file
@@ -53,50 +47,14 @@ Status replace_dir(const std::string& from, const std::string& to) {
   if (errno != EEXIST && errno != EINVAL)
     return Status::system("unable to rename " + from + " to " + to, errno);
   // No exchange here: the earlier one steps aside first.
-  const std::string old = fs_temp_beside(to);
+  std::string old;
+  if (const int err = fs_temp_name(to, &old); err != 0)
+    return Status::system("unable to rename " + to + " aside", err);
   if (rename(to.c_str(), old.c_str()) != 0 && errno != ENOENT)
     return Status::system("unable to rename " + to + " to " + old, errno);
   if (rename(from.c_str(), to.c_str()) != 0)
     return Status::system("unable to rename " + from + " to " + to, errno);
   return fs_remove_tree(old);
-}
-
-// The part numbers in the pieces directory, ascending.
-Result<std::vector<uint32_t>> list_parts(const std::string& pieces) {
-  DIR* d = opendir(pieces.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return std::vector<uint32_t>{};
-    return Status::system("unable to read directory " + pieces, errno);
-  }
-  std::vector<uint32_t> parts;
-  while (struct dirent* e = readdir(d)) {
-    uint32_t part;
-    if (set_part_number(e->d_name, &part)) parts.push_back(part);
-  }
-  closedir(d);
-  std::sort(parts.begin(), parts.end());
-  return parts;
-}
-
-// Appends the records of the piece at `path` to `sink`: *at is where the
-// parse stopped, *length the piece's bytes read. Not inlined into the loop
-// over the pieces, where g++ 12 takes one piece's buffer, freed, for the
-// next one's (-Wuse-after-free).
-[[gnu::noinline]] InputError parse_piece(const std::string& path, DbFileSink& sink, uint64_t* at,
-                                         uint64_t* length) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return InputError{InputFailure::kRead, errno};
-  Input in{};
-  if (!input_open(in, fd, PIECE_BUFFER)) {
-    close(fd);
-    return InputError{InputFailure::kNoMemory};
-  }
-  const InputError e = records_parse<LengthRule::kStrict>(in, sink);
-  *at = input_offset(in, in.cur);
-  *length = input_offset(in, in.end);
-  std::free(in.buf);
-  close(fd);
-  return e;
 }
 
 // A part's directory while a split writes it: the pieces go to `temp`, which
@@ -115,7 +73,7 @@ Result<PartDir> part_begin(const std::string& version_dir, uint32_t part, SetCla
                          "a part number is at most " + std::to_string(MAX_PARTS));
   PartDir dir;
   if (Status s = set_hold(version_dir, &dir.hold); !s.ok()) return s;
-  Result<uint32_t> shards = set_build_shards(version_dir);
+  Result<uint32_t> shards = set_build_shard_count(version_dir);
   if (!shards.ok()) return shards.status();
   dir.shards = *shards;
   dir.pieces = version_dir + "/" + SET_PIECES;
@@ -157,7 +115,20 @@ Status part_end(const PartDir& dir, Status written, SetClaim claimed) {
 
 }  // namespace
 
-Status set_split(const std::string& version_dir, uint32_t part, SetSource& source,
+Status set_split(const std::string& version_dir, uint32_t part, int fd,
+                 const SetSplitOptions& options, InputFault* fault) {
+  if (fault != nullptr) *fault = InputFault{};
+  BuildInput source;
+  if (Status s = build_input_open(source, fd, {.name = options.input_name}); !s.ok()) return s;
+  InputError input;
+  Status s = set_split(version_dir, part, source, options, &input);
+  if (!input.ok() && fault != nullptr)
+    *fault = build_input_fault(source, options.format.syntax, input);
+  build_input_close(source);
+  return s;
+}
+
+Status set_split(const std::string& version_dir, uint32_t part, BuildInput& source,
                  const SetSplitOptions& options, InputError* input) {
   *input = InputError{};
   Result<PartDir> dir = part_begin(version_dir, part, options.claimed);
@@ -174,7 +145,7 @@ Status set_split(const std::string& version_dir, uint32_t part, SetSource& sourc
       s = started.status();
     } else {
       Scatter& sink = **started;
-      s = set_source_parse(source, options.format, sink, input);
+      s = build_input_parse(source, options.format, sink, input);
     }
   }  // the pieces are closed, and removed unless they are whole
   return part_end(*dir, std::move(s), options.claimed);
@@ -316,93 +287,6 @@ Status SetPieceWriter::commit() {
   Status ended = part_end(s.dir, std::move(written), nullptr);
   if (!ended.ok()) return s.fail(ended);
   return Status();
-}
-
-Status set_build_shard(const std::string& version_dir, uint32_t shard, uint32_t parts,
-                       SetClaim claimed) {
-  SetHold hold;
-  if (Status s = set_hold(version_dir, &hold); !s.ok()) return s;
-  Result<uint32_t> shards = set_build_shards(version_dir);
-  if (!shards.ok()) return shards.status();
-  if (shard >= *shards)
-    return Status::error(ErrorCode::kInvalidUse, "no shard " + std::to_string(shard) +
-                                                     " in a set of " + std::to_string(*shards));
-  const std::string pieces = version_dir + "/" + SET_PIECES;
-  Result<std::vector<uint32_t>> found = list_parts(pieces);
-  if (!found.ok()) return found.status();
-  for (uint32_t i = 0; i < found->size(); ++i) {
-    if ((*found)[i] != i)
-      return Status::error(ErrorCode::kInvalidUse,
-                           "part " + std::to_string(i) + " is missing from " + pieces);
-  }
-  if (parts != 0 && found->size() != parts)
-    return Status::error(ErrorCode::kInvalidUse, std::to_string(found->size()) + " parts in " +
-                                                     pieces + ", not " + std::to_string(parts));
-
-  // The pieces' sizes, for the estimate of a shard past 4 GiB.
-  std::vector<std::string> paths;
-  uint64_t total = 0;
-  for (uint32_t p : *found) {
-    paths.push_back(pieces + "/" + set_part_name(p) + "/" + set_piece_name(shard));
-    struct stat st;
-    if (stat(paths.back().c_str(), &st) != 0)
-      return Status::system("unable to open " + paths.back(), errno);
-    total += static_cast<uint64_t>(st.st_size);
-  }
-
-  const std::string fn = version_dir + "/" + set_shard_name(shard);
-  std::string fntemp = fn + ".tmp-XXXXXXXX";
-  DbFile db{};
-  WriteError created = dbfile_create_beside(db, fn.c_str(), &fntemp, OUTPUT_BUFFER);
-  const bool made = db.fd >= 0;
-  if (made && claimed != nullptr) claimed(fntemp);
-  auto fail = [&](Status s) {
-    if (made) unlink(fntemp.c_str());  // while the lock is held: the file is ours
-    dbfile_discard(db, std::free);
-    if (claimed != nullptr) claimed("");
-    return s;
-  };
-  if (!created.ok()) return fail(write_status(created, fn, fntemp));
-
-  DbFileSink sink(db, std::malloc);
-  uint64_t read = 0;
-  for (const std::string& path : paths) {
-    uint64_t at = 0, length = 0;
-    const InputError e = parse_piece(path, sink, &at, &length);
-    at += read;
-    read += length;
-    if (e.ok()) continue;
-    switch (e.failure) {
-      case InputFailure::kRead:
-        return fail(Status::system("unable to read " + path, e.err));  // or open
-      case InputFailure::kNoMemory:
-        return fail(Status::error(ErrorCode::kNoMemory, "out of memory"));
-      case InputFailure::kSink:
-        if (sink.error().failure == WriteFailure::kTooLarge) {
-          const uint64_t bytes =
-              uint64_t{db.pos} + uint64_t{SLOTS_PER_RECORD} * SLOT_SIZE * db.builder.entries;
-          return fail(set_shard_too_large(shard, *shards, bytes,
-                                          total == 0 ? 0 : static_cast<double>(at) / total));
-        }
-        return fail(write_status(sink.error(), fn, fntemp));
-      default:
-        return fail(Status::error(ErrorCode::kCorrupt, "damaged piece " + path + ": record " +
-                                                           std::to_string(e.number) + ", byte " +
-                                                           std::to_string(e.offset) + ": " +
-                                                           input_failure_text(e.failure)));
-    }
-  }
-  const uint64_t bytes =
-      uint64_t{db.pos} + uint64_t{SLOTS_PER_RECORD} * SLOT_SIZE * db.builder.entries;
-  WriteError finished = dbfile_finish(db, fn.c_str(), fntemp.c_str(), std::malloc);
-  if (finished.ok() || finished.failure == WriteFailure::kSyncDir) {
-    dbfile_discard(db, std::free);
-    if (claimed != nullptr) claimed("");
-    return finished.ok() ? Status() : write_status(finished, fn, fntemp);
-  }
-  if (finished.failure == WriteFailure::kTooLarge)
-    return fail(set_shard_too_large(shard, *shards, bytes, 1.0));
-  return fail(write_status(finished, fn, fntemp));
 }
 
 }  // namespace pindrel

@@ -1,4 +1,4 @@
-#include "set/pieces.h"
+#include "set_build/pieces.h"
 
 #include <charconv>
 #include <cstdio>

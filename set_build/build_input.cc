@@ -1,4 +1,4 @@
-#include "set/source.h"
+#include "set_build/build_input.h"
 
 #include <atomic>
 #include <cerrno>
@@ -22,7 +22,7 @@ constexpr int PIPE_BUFFER = 1 << 20;
 // another process truncates while it is mapped makes every read of its pages
 // past the new end fault. The handler puts zeroed pages there and marks the
 // input, so that the parse runs on to a fault of its own or to its end, and
-// set_source_parse then reports the read error. Entries are taken and given
+// build_input_parse then reports the read error. Entries are taken and given
 // back under guard_mutex; the handler reads them without it.
 constexpr int GUARDS = 16;
 struct Guard {
@@ -87,10 +87,11 @@ void guard_remove(int i) {
 
 }  // namespace
 
-Status set_source_open(SetSource& source, int fd, const SetSourceOptions& options) {
-  source = SetSource{};
+Status build_input_open(BuildInput& source, int fd, const BuildInputOptions& options) {
+  source = BuildInput{};
+  source.name = options.name;
   struct stat st;
-  if (fstat(fd, &st) != 0) return Status::system("unable to read the input", errno);
+  if (fstat(fd, &st) != 0) return Status::system("unable to read " + source.name, errno);
   const off_t at = S_ISREG(st.st_mode) ? lseek(fd, 0, SEEK_CUR) : -1;
   if (at >= 0 && st.st_size >= at) source.size = static_cast<uint64_t>(st.st_size - at);
   if (!options.map || source.size == 0) {
@@ -111,19 +112,19 @@ Status set_source_open(SetSource& source, int fd, const SetSourceOptions& option
   source.map_length = (file_length + IO_SLACK + page - 1) / page * page;
   void* area =
       mmap(nullptr, source.map_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (area == MAP_FAILED) return Status::system("unable to map the input", errno);
+  if (area == MAP_FAILED) return Status::system("unable to map " + source.name, errno);
   source.map = area;
   if (mmap(area, file_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd,
            at - static_cast<off_t>(skip)) == MAP_FAILED) {
-    const int err = errno;
-    set_source_close(source);
-    return Status::system("unable to map the input", err);
+    const Status failed = Status::system("unable to map " + source.name, errno);
+    build_input_close(source);
+    return failed;
   }
   source.null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (source.null_fd < 0) {
-    const int err = errno;
-    set_source_close(source);
-    return Status::system("unable to open /dev/null", err);
+    const Status failed = Status::system("unable to open /dev/null", errno);
+    build_input_close(source);
+    return failed;
   }
   unsigned char* bytes = static_cast<unsigned char*>(area) + skip;
   source.in.fd = source.null_fd;
@@ -139,8 +140,8 @@ Status set_source_open(SetSource& source, int fd, const SetSourceOptions& option
   return Status();
 }
 
-Status set_source_parse(SetSource& source, const InputFormat& format, Scatter& sink,
-                        InputError* input) {
+Status build_input_parse(BuildInput& source, const InputFormat& format, Scatter& sink,
+                         InputError* input) {
   *input = InputError{};
   const InputError parsed = input_parse(source.in, format, sink);
   // Cut short before the parse reached the missing pages, the file ends in
@@ -150,24 +151,27 @@ Status set_source_parse(SetSource& source, const InputFormat& format, Scatter& s
                    static_cast<uint64_t>(st.st_size) < source.mapped_end;
   if (cut || (source.guard >= 0 && guards[source.guard].shrunk.load())) {
     sink.abandon();
-    return Status::system("unable to read the input", EIO, "the file shrank while it was read");
+    return Status::system("unable to read " + source.name, EIO,
+                          "the file shrank while it was read");
   }
   if (parsed.ok()) return sink.finish();
   sink.abandon();
-  switch (parsed.failure) {
-    case InputFailure::kSink:
-      return sink.failure();
-    case InputFailure::kRead:
-      return Status::system("unable to read the input", parsed.err);
-    case InputFailure::kNoMemory:
-      return Status::error(ErrorCode::kNoMemory, "out of memory");
-    default:
-      *input = parsed;
-      return Status::error(ErrorCode::kInvalidUse, "bad input");
-  }
+  if (parsed.failure == InputFailure::kSink) return sink.failure();
+  if (input_fault(parsed.failure)) *input = parsed;
+  return input_failure_status(parsed, format.syntax, source.name);
 }
 
-void set_source_close(SetSource& source) {
+InputFault build_input_fault(const BuildInput& source, InputSyntax syntax,
+                             const InputError& fault) {
+  InputFault where;
+  where.found = true;
+  where.offset = fault.offset;
+  where.number = fault.number;
+  where.looks_like = input_syntax_suggested(source.in, fault, syntax);
+  return where;
+}
+
+void build_input_close(BuildInput& source) {
   if (source.guard >= 0) guard_remove(source.guard);
   if (source.map != nullptr) {
     munmap(source.map, source.map_length);
@@ -175,7 +179,7 @@ void set_source_close(SetSource& source) {
     std::free(source.in.buf);
   }
   if (source.null_fd >= 0) close(source.null_fd);
-  source = SetSource{};
+  source = BuildInput{};
 }
 
 }  // namespace pindrel
