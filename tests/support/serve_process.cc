@@ -1,5 +1,6 @@
 #include "support/serve_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -63,12 +64,14 @@ ServeProcess::ServeProcess(const std::string& server, const std::vector<std::str
     execv(raw[0], raw.data());
     _exit(127);
   }
+  // The HTTP port's line follows the Redis port's: wait for both when asked.
+  const bool want_http = std::find(args.begin(), args.end(), "--http-port") != args.end();
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
     const std::string text = log();
     port_ = port_after(text, "pindrel-serve: listening on ");
     http_port_ = port_after(text, "pindrel-serve: HTTP listening on ");
-    if (port_ > 0) break;
+    if (port_ > 0 && (!want_http || http_port_ > 0)) break;
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
       return;
