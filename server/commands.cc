@@ -860,7 +860,7 @@ std::string info_text(Context& ctx, std::span<const std::string_view> sections) 
     field("redis_mode", s.cluster ? "cluster" : "standalone");
     field("os", std::string(u.sysname) + " " + u.release + " " + u.machine);
     field("arch_bits", std::to_string(sizeof(void*) * 8));
-    field("multiplexing_api", "epoll");
+    field("multiplexing_api", s.options.io == IoBackend::kIoUring ? "io_uring" : "epoll");
     field("process_id", std::to_string(getpid()));
     field("run_id", s.run_id);
     field("tcp_port", std::to_string(s.port));

@@ -17,6 +17,7 @@
 
 #include "server/commands.h"
 #include "server/http.h"
+#include "server/ring.h"
 
 namespace pindrel::serve {
 
@@ -28,6 +29,21 @@ constexpr int MAX_ACCEPTS = 256;  // per listener per wakeup: others get their t
 // A connection whose unread answers pass this is not read until they are
 // written: a pipelining client that reads slowly slows itself alone.
 constexpr size_t PAUSE_OUTPUT = 1024 * 1024;
+// io_uring's receive buffers, which the connections of one wakeup share; a
+// receive that finds none left is asked for again after the wakeup.
+constexpr unsigned RING_BUFFERS = 256;
+constexpr size_t RING_BUFFER_BYTES = 16 * 1024;
+// Output buffers kept for reuse once their sends are done, so that steady
+// answering allocates nothing: at most this many, of at most this size.
+constexpr size_t SPARE_BUFFERS = 128;
+constexpr size_t SPARE_BYTES = 16 * 1024;
+
+// What a completion is for: the low bits of its tag; the rest is the
+// connection's address.
+constexpr uint64_t TAG_RECEIVE = 1, TAG_SEND = 2, TAG_EPOLL = 3, TAG_BITS = 7;
+uint64_t tag(const Connection& c, uint64_t what) {
+  return reinterpret_cast<uint64_t>(&c) | what;
+}
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -86,6 +102,17 @@ struct Loop::Impl {
   int64_t stop_deadline_ms = 0;
   std::thread thread;
   int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // see accept_all
+  // With io_uring, the Redis connections' receives and sends go through the
+  // ring, and the epoll set (listeners, HTTP, wakeups, the timer) is polled
+  // through it: one system call a wakeup where epoll takes two a connection
+  // (0.6 us each here). Against epoll, side by side, medians of 8 rounds:
+  // GET x16 1.19 times the requests a second, unpipelined 1.08, MGET of 10
+  // keys x16 1.10.
+  std::unique_ptr<Ring> ring;
+  bool uring = false;
+  bool epoll_polled = false;         // the ring's poll of `ep` is asked for
+  std::vector<Connection*> to_send;  // answers to hand to the ring at the end of the wakeup
+  std::vector<std::string> spares;   // output buffers to reuse
 
   // Scratch of this thread's, reused by every connection.
   std::vector<char> rbuf = std::vector<char>(READ_CHUNK);
@@ -109,6 +136,15 @@ struct Loop::Impl {
   Impl(ServerState& s, LoopMetrics& metrics) : state(s), m(metrics) {}
 
   void run();
+  void start_ring();
+  void on_completion(const Ring::Completion& done);
+  void on_received(Connection& c, std::string_view data);
+  void on_sent(Connection& c, int32_t result);
+  void arm_receive(Connection& c);
+  void hand_over();
+  void queue_output(Connection& c);
+  bool wants_reading(const Connection& c) const;
+  bool handle_epoll(int timeout_ms);
   void refresh();
   void accept_all(Connection& listener);
   void on_event(Connection& c, uint32_t events);
@@ -204,27 +240,190 @@ void Loop::Impl::refresh() {
 }
 
 void Loop::Impl::run() {
-  epoll_event events[MAX_EVENTS];
+  if (state.options.io == IoBackend::kIoUring) start_ring();
+  Ring::Completion done[MAX_EVENTS];
   for (;;) {
     refresh();
     if (stopping.load()) {
       if (!stopped_accepting) begin_stop();
       if (head == nullptr || now_ms() >= stop_deadline_ms) break;
     }
-    const int n = epoll_wait(ep, events, MAX_EVENTS, stopping.load() ? 50 : -1);
-    if (n < 0 && errno != EINTR) break;
-    now = now_ms();
-    refresh();  // each wakeup answers from the versions current when it began
-    for (int i = 0; i < n; ++i) {
-      auto* c = static_cast<Connection*>(events[i].data.ptr);
-      on_event(*c, events[i].events);
+    const int timeout = stopping.load() ? 50 : -1;
+    if (!uring) {
+      if (!handle_epoll(timeout)) break;
+    } else {
+      if (!epoll_polled) {
+        ring->poll(ep, TAG_EPOLL);
+        epoll_polled = true;
+      }
+      const int n = ring->wait(timeout, done, MAX_EVENTS);
+      if (n < 0) break;
+      now = now_ms();
+      refresh();  // each wakeup answers from the versions current when it began
+      for (int i = 0; i < n; ++i) on_completion(done[i]);
+      hand_over();
     }
     free_closed();
   }
   while (head != nullptr) close_connection(*head);
+  ring.reset();  // ends the operations still asked for: no connection is named any more
+  for (Connection* c : closed) c->in_flight = 0;
   free_closed();
   snapshots.clear();
   map.reset();
+}
+
+// Waits for the epoll set's events, at most `timeout_ms`, and handles them;
+// false when the set failed.
+bool Loop::Impl::handle_epoll(int timeout_ms) {
+  epoll_event events[MAX_EVENTS];
+  const int n = epoll_wait(ep, events, MAX_EVENTS, timeout_ms);
+  if (n < 0) return errno == EINTR;
+  now = now_ms();
+  refresh();  // each wakeup answers from the versions current when it began
+  for (int i = 0; i < n; ++i) {
+    auto* c = static_cast<Connection*>(events[i].data.ptr);
+    on_event(*c, events[i].events);
+  }
+  return true;
+}
+
+void Loop::Impl::start_ring() {
+  ring = std::make_unique<Ring>();
+  if (ring->open(RING_BUFFERS, RING_BUFFER_BYTES)) {
+    uring = true;
+    return;
+  }
+  state.events({EventKind::kWarning, std::string("io_uring unavailable to an event loop (") +
+                                         std::strerror(errno) + "): it uses epoll"});
+  ring.reset();
+}
+
+bool Loop::Impl::wants_reading(const Connection& c) const {
+  return c.fd >= 0 && !c.paused && !c.close_after_write && !stopped_accepting;
+}
+
+void Loop::Impl::arm_receive(Connection& c) {
+  ring->receive(c.fd, tag(c, TAG_RECEIVE));
+  c.receiving = true;
+  ++c.in_flight;
+}
+
+void Loop::Impl::on_completion(const Ring::Completion& done) {
+  const uint64_t what = done.tag & TAG_BITS;
+  if (what == TAG_EPOLL) {
+    epoll_polled = false;
+    handle_epoll(0);
+    return;
+  }
+  Connection& c = *reinterpret_cast<Connection*>(done.tag & ~TAG_BITS);
+  if (what == TAG_SEND) {
+    --c.in_flight;
+    return on_sent(c, done.result);
+  }
+  if (!done.more) {
+    c.receiving = false;
+    --c.in_flight;
+  }
+  if (done.buffer >= 0) {
+    if (c.fd >= 0) on_received(c, ring->bytes(done.buffer, static_cast<size_t>(done.result)));
+    ring->give_back(done.buffer);
+  } else if (c.fd >= 0 && done.result != -ENOBUFS && done.result != -ECANCELED) {
+    return close_connection(c);  // the client closed (0), or the socket failed
+  }
+  // Receiving ends for want of buffers, a pause, or a stop; it goes on once
+  // the connection is to be read again.
+  if (!c.receiving && wants_reading(c)) arm_receive(c);
+}
+
+void Loop::Impl::on_received(Connection& c, std::string_view data) {
+  m.add(m.reads);
+  m.add(m.bytes_in, data.size());
+  if (stopped_accepting || c.close_after_write) return;  // left unread, as epoll leaves them
+  c.active_ms = now;
+  if (c.paused) {
+    // Come in before the pause stopped the receive: answered once the
+    // answers waiting are written.
+    c.in.append(data);
+    c.backlog = true;
+    return;
+  }
+  if (c.in.empty()) return consume(c, data);
+  c.in.append(data);
+  consume(c, c.in);
+}
+
+void Loop::Impl::on_sent(Connection& c, int32_t result) {
+  if (c.fd < 0) return;
+  if (result < 0) return close_connection(c);  // the client went away in the middle of its answers
+  m.add(m.bytes_out, static_cast<uint64_t>(result));
+  c.flight.erase(0, static_cast<size_t>(result));
+  if (c.flight.empty()) {
+    if (c.flight.capacity() <= SPARE_BYTES && spares.size() < SPARE_BUFFERS) {
+      spares.push_back(std::move(c.flight));
+      spares.back().clear();
+    }
+    std::string().swap(c.flight);
+    c.flight.swap(c.out);
+  }
+  if (!c.flight.empty()) {
+    ring->send(c.fd, c.flight.data(), c.flight.size(), tag(c, TAG_SEND));
+    ++c.in_flight;
+    m.add(m.writes);
+  }
+  queue_output(c);
+  // Requests read before, held back while their answers were too many.
+  if (c.fd >= 0 && c.backlog && !c.paused && !stopped_accepting) consume(c, c.in);
+}
+
+// Moves this wakeup's answers (`out`) behind the connection's, to be handed
+// to the ring at the end of the wakeup, and pauses or resumes its reading by
+// what waits to be written.
+void Loop::Impl::queue_output(Connection& c) {
+  if (!out.empty()) {
+    if (c.out.empty()) {
+      c.out.swap(out);
+      if (!spares.empty()) {
+        out.swap(spares.back());
+        spares.pop_back();
+      }
+    } else {
+      c.out += out;
+      out.clear();
+    }
+  }
+  if (!c.out.empty() && !c.send_queued) {
+    c.send_queued = true;
+    to_send.push_back(&c);
+  }
+  const size_t waiting = c.out.size() + c.flight.size();
+  if (waiting > state.options.max_output)
+    return drop(c, std::to_string(waiting) + " bytes of answers unread, past --max-output " +
+                       std::to_string(state.options.max_output));
+  if (waiting == 0) {
+    std::string().swap(c.out);  // an idle connection keeps no buffer
+    if (c.close_after_write) return close_connection(c);
+  }
+  c.paused = waiting > std::min<uint64_t>(PAUSE_OUTPUT, state.options.max_output);
+  if (c.receiving && !wants_reading(c)) {
+    ring->cancel(tag(c, TAG_RECEIVE));
+  } else if (!c.receiving && wants_reading(c)) {
+    arm_receive(c);
+  }
+}
+
+// One send a connection a wakeup: what its requests of the wakeup answered,
+// unless a send of earlier answers is still out, whose completion sends it.
+void Loop::Impl::hand_over() {
+  for (Connection* c : to_send) {
+    c->send_queued = false;
+    if (c->fd < 0 || !c->flight.empty() || c->out.empty()) continue;
+    c->flight.swap(c->out);
+    ring->send(c->fd, c->flight.data(), c->flight.size(), tag(*c, TAG_SEND));
+    ++c->in_flight;
+    m.add(m.writes);
+  }
+  to_send.clear();
 }
 
 void Loop::Impl::begin_stop() {
@@ -240,9 +439,11 @@ void Loop::Impl::begin_stop() {
   for (Connection* c = head; c != nullptr;) {
     Connection* next = c->next;
     c->close_after_write = true;
-    if (c->out.empty()) {
+    if (c->out.empty() && c->flight.empty()) {
       close_connection(*c);
-    } else {
+    } else if (c->receiving) {
+      ring->cancel(tag(*c, TAG_RECEIVE));
+    } else if (!uring || c->kind != ConnectionKind::kRedis) {
       update_interest(*c);
     }
     c = next;
@@ -337,13 +538,17 @@ void Loop::Impl::accept_all(Connection& listener) {
     c->id = state.next_client_id.fetch_add(1);
     c->authenticated = state.options.password.empty();
     c->created_ms = c->active_ms = now;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = c;
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      close(fd);
-      delete c;
-      continue;
+    if (uring && !http) {
+      arm_receive(*c);
+    } else {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = c;
+      if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        close(fd);
+        delete c;
+        continue;
+      }
     }
     c->next = head;
     if (head) head->prev = c;
@@ -358,7 +563,11 @@ void Loop::Impl::accept_all(Connection& listener) {
 // the same wakeup may name the connection still.
 void Loop::Impl::close_connection(Connection& c) {
   if (c.fd < 0) return;
-  epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+  if (c.receiving) {
+    ring->cancel(tag(c, TAG_RECEIVE));  // or the ring keeps the socket open
+  } else if (!uring || c.kind != ConnectionKind::kRedis) {
+    epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+  }
   close(c.fd);
   c.fd = -1;
   if (c.prev) c.prev->next = c.next;
@@ -370,9 +579,18 @@ void Loop::Impl::close_connection(Connection& c) {
   closed.push_back(&c);
 }
 
+// Frees the connections closed whose operations in the ring are all done;
+// the others wait for their completions.
 void Loop::Impl::free_closed() {
-  for (Connection* c : closed) delete c;
-  closed.clear();
+  size_t kept = 0;
+  for (Connection* c : closed) {
+    if (c->in_flight == 0) {
+      delete c;
+    } else {
+      closed[kept++] = c;
+    }
+  }
+  closed.resize(kept);
 }
 
 void Loop::Impl::drop(Connection& c, const std::string& why) {
@@ -410,6 +628,7 @@ void Loop::Impl::update_interest(Connection& c) {
 
 // One write of what waits: answers left from before, then this wakeup's.
 void Loop::Impl::send_out(Connection& c) {
+  if (uring && c.kind == ConnectionKind::kRedis) return queue_output(c);
   std::string* from = &out;
   if (!c.out.empty()) {
     c.out += out;
@@ -499,7 +718,7 @@ Loop::Impl::Stop Loop::Impl::answer(Connection& c, std::string_view data, Reques
   uint64_t commands = 0;
   Stop why = Stop::kClosing;
   while (!c.close_after_write) {
-    if (out.size() + c.out.size() >= PAUSE_OUTPUT) {
+    if (out.size() + c.out.size() + c.flight.size() >= PAUSE_OUTPUT) {
       why = Stop::kOutputFull;
       break;
     }
@@ -683,7 +902,7 @@ void Loop::Impl::tick() {
     if (request > 0 && c->partial_since_ms != 0 && t - c->partial_since_ms > request) {
       drop(*c, "a request not finished within --request-timeout " +
                    std::to_string(state.options.request_timeout) + " s");
-    } else if (idle > 0 && t - c->active_ms > idle && c->out.empty()) {
+    } else if (idle > 0 && t - c->active_ms > idle && c->out.empty() && c->flight.empty()) {
       close_connection(*c);  // an idle client, as redis-server's timeout closes it
     }
     c = next;

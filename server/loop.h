@@ -1,7 +1,8 @@
-// One event loop: a thread with its own epoll set and its own listening
-// sockets (SO_REUSEPORT, so the kernel spreads connections over the loops),
-// which reads whole buffers, answers every request in them, the GET and MGET
-// keys of a buffer in one batched lookup, and writes once per wakeup.
+// One event loop: a thread with its own epoll set, its own io_uring where
+// the server uses one, and its own listening sockets (SO_REUSEPORT, so the
+// kernel spreads connections over the loops), which reads whole buffers,
+// answers every request in them, the GET and MGET keys of a buffer in one
+// batched lookup, and writes once per wakeup.
 #pragma once
 
 #include <atomic>

@@ -22,6 +22,28 @@ int hex_value(char c) {
   return -1;
 }
 
+// A length line's number, read in one pass where it is plain: up to 18
+// digits without a leading zero, or a lone 0, then the '\r' with a byte after
+// it. False for anything else, which the caller reads the general way
+// (memchr for the '\r', then parse_integer): where both apply they agree, and
+// the one pass took half the parser's time of GETs pipelined x16.
+bool plain_length(std::string_view buf, size_t from, int64_t* value, size_t* cr) {
+  const size_t n = buf.size();
+  size_t i = from;
+  if (i >= n) return false;
+  auto digit = [&](size_t at) { return static_cast<unsigned>(buf[at]) - '0'; };
+  int64_t v = digit(i);
+  if (v > 9) return false;
+  ++i;
+  if (v != 0) {
+    for (; i < n && i - from < 18 && digit(i) <= 9; ++i) v = v * 10 + digit(i);
+  }
+  if (i + 1 >= n || buf[i] != '\r') return false;
+  *value = v;
+  *cr = i;
+  return true;
+}
+
 }  // namespace
 
 bool parse_integer(std::string_view s, int64_t* out) {
@@ -195,14 +217,18 @@ RequestParser::Outcome RequestParser::parse_multibulk(std::string_view buf,
     return at + 1 < buf.size() ? at : std::string_view::npos;  // the byte after it is there too
   };
   if (args_left_ < 0) {
-    const size_t cr = line_end(0);
-    if (cr == std::string_view::npos) {
-      if (buf.size() > INLINE_MAX) return fail("Protocol error: too big mbulk count string");
-      return Outcome::kMore;
-    }
     int64_t n;
-    if (!parse_integer(buf.substr(1, cr - 1), &n) || n > INT_MAX)
-      return fail("Protocol error: invalid multibulk length");
+    size_t cr;
+    if (!plain_length(buf, 1, &n, &cr)) {
+      cr = line_end(0);
+      if (cr == std::string_view::npos) {
+        if (buf.size() > INLINE_MAX) return fail("Protocol error: too big mbulk count string");
+        return Outcome::kMore;
+      }
+      if (!parse_integer(buf.substr(1, cr - 1), &n))
+        return fail("Protocol error: invalid multibulk length");
+    }
+    if (n > INT_MAX) return fail("Protocol error: invalid multibulk length");
     if (n > UNAUTHENTICATED_ARGS && !limits.authenticated)
       return fail("Protocol error: unauthenticated multibulk length");
     if (n > 0 && static_cast<uint64_t>(n) > limits.max_args)
@@ -219,21 +245,25 @@ RequestParser::Outcome RequestParser::parse_multibulk(std::string_view buf,
   }
   while (args_left_ > 0) {
     if (bulk_len_ < 0) {
-      const size_t cr = line_end(pos_);
-      if (cr == std::string_view::npos) {
-        if (buf.size() - pos_ > INLINE_MAX)
-          return fail("Protocol error: too big bulk count string");
-        return Outcome::kMore;
-      }
-      if (buf[pos_] != '$') {
-        static thread_local char expected[48];
-        std::snprintf(expected, sizeof expected, "Protocol error: expected '$', got '%c'",
-                      buf[pos_]);
-        return fail(expected);
-      }
       int64_t n;
-      if (!parse_integer(buf.substr(pos_ + 1, cr - pos_ - 1), &n) || n < 0 ||
-          static_cast<uint64_t>(n) > limits.max_bulk)
+      size_t cr;
+      if (pos_ >= buf.size() || buf[pos_] != '$' || !plain_length(buf, pos_ + 1, &n, &cr)) {
+        cr = line_end(pos_);
+        if (cr == std::string_view::npos) {
+          if (buf.size() - pos_ > INLINE_MAX)
+            return fail("Protocol error: too big bulk count string");
+          return Outcome::kMore;
+        }
+        if (buf[pos_] != '$') {
+          static thread_local char expected[48];
+          std::snprintf(expected, sizeof expected, "Protocol error: expected '$', got '%c'",
+                        buf[pos_]);
+          return fail(expected);
+        }
+        if (!parse_integer(buf.substr(pos_ + 1, cr - pos_ - 1), &n))
+          return fail("Protocol error: invalid bulk length");
+      }
+      if (n < 0 || static_cast<uint64_t>(n) > limits.max_bulk)
         return fail("Protocol error: invalid bulk length");
       if (n > UNAUTHENTICATED_BULK && !limits.authenticated)
         return fail("Protocol error: unauthenticated bulk length");

@@ -12,6 +12,7 @@
 
 #include "server/coordinator.h"
 #include "server/loop.h"
+#include "server/ring.h"
 #include "server/state.h"
 
 namespace pindrel::serve {
@@ -186,6 +187,19 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options, EventSink e
       return Status::error(ErrorCode::kInvalidUse, "no such node in the cluster file");
   }
   if (options.threads == 0) options.threads = 1;
+  if (options.io != IoBackend::kEpoll) {
+    // Asked of the kernel here, so that each loop need not find out alone.
+    Ring probe;
+    if (probe.open(8, 4096)) {
+      options.io = IoBackend::kIoUring;
+    } else if (options.io == IoBackend::kIoUring) {
+      return Status::system("unable to use io_uring", errno);
+    } else {
+      events({EventKind::kWarning, std::string("io_uring unavailable (") + std::strerror(errno) +
+                                       "): connections are read and written through epoll"});
+      options.io = IoBackend::kEpoll;
+    }
+  }
   const bool default_bind = options.bind == std::vector<std::string>{"127.0.0.1", "::1"};
   auto impl = std::make_unique<Impl>();
   impl->state = std::make_unique<ServerState>(options, events, std::move(entries));

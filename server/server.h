@@ -25,6 +25,13 @@
 
 namespace pindrel::serve {
 
+// How the loops read and write their Redis connections.
+enum class IoBackend : uint8_t {
+  kAuto,     // io_uring where the kernel grants it, else epoll
+  kEpoll,    // readiness from epoll, then read and send
+  kIoUring,  // receives and sends through io_uring, one system call a wakeup
+};
+
 struct ServerOptions {
   std::vector<std::string> paths;  // database 0, 1, ...: a file or a set's directory each
   std::vector<std::string> bind = {"127.0.0.1", "::1"};
@@ -45,6 +52,7 @@ struct ServerOptions {
   // holds the one set served, built with the redis-slot shard function.
   std::shared_ptr<const cluster::ClusterConfig> cluster;
   uint32_t node = 0;
+  IoBackend io = IoBackend::kAuto;
 };
 
 class Server {
@@ -52,8 +60,9 @@ class Server {
   // Checks the paths, binds every address (a port of 0 chooses one free on
   // all of them), starts the loops and the Reloader, which loads the first
   // versions while the ports already answer ("-LOADING" until then).
-  // kSystem when an address cannot be bound or a thread started; the
-  // message names the address.
+  // kSystem when an address cannot be bound or a thread started, or io is
+  // kIoUring where the kernel refuses io_uring; the message names the
+  // address. With kAuto, a refusal is a warning and the loops use epoll.
   static Result<std::unique_ptr<Server>> start(ServerOptions options, EventSink events);
   ~Server();
   Server(const Server&) = delete;

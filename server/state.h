@@ -91,7 +91,14 @@ struct Connection {
   std::string in;                          // a partial request, from its first byte
   std::unique_ptr<RequestParser> partial;  // where parsing of `in` stands
   std::string out;                         // answers not yet written
-  Connection* prev = nullptr;              // in the loop's list of connections
+  // With io_uring: the answers handed to a send until it completes, whether
+  // a receive is asked for, and how many operations name the connection
+  // still (it is freed once none does).
+  std::string flight;
+  uint16_t in_flight = 0;
+  bool receiving = false;
+  bool send_queued = false;    // in the loop's list of answers to hand over
+  Connection* prev = nullptr;  // in the loop's list of connections
   Connection* next = nullptr;
 };
 

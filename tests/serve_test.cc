@@ -634,6 +634,29 @@ TEST_F(ServeTest, HttpAnswersHealthMetricsAndKeys) {
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// Outside ServeTest, which ctest runs a second time with --io=epoll.
+class ServeIoTest : public ServeTest {};
+
+TEST_F(ServeIoTest, EachWayOfReadingAndWritingAnswersAndInfoNamesIt) {
+  for (const std::string io : {"epoll", "io_uring"}) {
+    ServeProcess server(SERVE, {"--io", io, db}, log((io + ".log").c_str()));
+    if (io == "io_uring" && server.port() < 0) {
+      // A kernel or a sandbox that refuses io_uring: said, and no start.
+      EXPECT_NE(server.log().find("pindrel-serve: fatal: unable to use io_uring: "),
+                std::string::npos)
+          << server.log();
+      continue;
+    }
+    ASSERT_GT(server.port(), 0) << server.log();
+    RawClient c(server.port());
+    ASSERT_TRUE(c.send(resp_command({"INFO", "server"})));
+    EXPECT_NE(c.reply().find("\r\nmultiplexing_api:" + io + "\r\n"), std::string::npos) << io;
+    ASSERT_TRUE(c.send(resp_command({"GET", "a"}) + resp_command({"MGET", "s", "nokey"})));
+    EXPECT_EQ(c.reply(), "$1\r\n1\r\n") << io;
+    EXPECT_EQ(c.reply(), "*2\r\n$5\r\nhello\r\n$-1\r\n") << io;
+  }
+}
+
 TEST_F(ServeTest, SigtermWritesTheAnswersInFlightThenEndsWithStatusZero) {
   Pairs big = RECORDS;
   big.emplace_back("big", std::string(4 << 20, 'b'));
@@ -682,6 +705,9 @@ TEST_F(ServeTest, UsageAndStartFailuresSayWhatAndExitAsTheOtherTools) {
       {{"--bind", "nowhere", "--port", "0", db},
        111,
        "pindrel-serve: fatal: unable to bind nowhere:0: not a numeric address\n"},
+      {{"--io", "kqueue", db},
+       1,
+       "pindrel-serve: usage: option '--io' takes io_uring or epoll, not 'kqueue'\n"},
   };
   for (const Case& k : cases) {
     std::vector<std::string> argv = {SERVE};

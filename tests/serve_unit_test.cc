@@ -1,6 +1,6 @@
-// The pieces of pindrel-serve that need no socket: the glob matcher against
-// redis-server's own answers, the secret comparison, and replies written in
-// RESP3 and turned into RESP2.
+// The pieces of pindrel-serve that need no socket: the length lines of the
+// request parser, the glob matcher against redis-server's own answers, the
+// secret comparison, and replies written in RESP3 and turned into RESP2.
 
 #include <cstring>
 #include <string>
@@ -9,10 +9,71 @@
 #include <gtest/gtest.h>
 
 #include "server/commands.h"
+#include "server/protocol.h"
 #include "server/reply.h"
 
 namespace pindrel::serve {
 namespace {
+
+// The length lines of a multibulk request, plain and not: each as
+// redis-server 7.0 reads it ("" for a request of one argument, "more" while
+// the bytes end inside it).
+struct LengthCase {
+  std::string request;
+  std::string outcome;  // the argument's bytes, "more", "empty" or the error
+};
+const LengthCase LENGTHS[] = {
+    {"*1\r\n$3\r\nGET\r\n", "GET"},
+    {"*1\r\n$0\r\n\r\n", ""},
+    {"*1\r\n$10\r\n0123456789\r\n", "0123456789"},
+    {"*0\r\n", "empty"},
+    {"*-1\r\n", "empty"},
+    {"*01\r\n", "Protocol error: invalid multibulk length"},
+    {"*+1\r\n", "Protocol error: invalid multibulk length"},
+    {"* 1\r\n", "Protocol error: invalid multibulk length"},
+    {"*1x\r\n", "Protocol error: invalid multibulk length"},
+    {"*2147483648\r\n", "Protocol error: invalid multibulk length"},
+    {"*99999999999999999999\r\n", "Protocol error: invalid multibulk length"},
+    {"*1\r\n$01\r\n", "Protocol error: invalid bulk length"},
+    {"*1\r\n$-1\r\n", "Protocol error: invalid bulk length"},
+    {"*1\r\n$1 \r\n", "Protocol error: invalid bulk length"},
+    {"*1\r\n$4097\r\n", "Protocol error: invalid bulk length"},                // past max_bulk
+    {"*1\r\n$100000000000000000\r\n", "Protocol error: invalid bulk length"},  // 18 digits
+    {"*1\r\n$9223372036854775808\r\n", "Protocol error: invalid bulk length"},
+    {"*1\r\n:3\r\nGET\r\n", "Protocol error: expected '$', got ':'"},
+    {"*1\r", "more"},  // the byte after the '\r' is not there yet
+    {"*1\r\n$3\r", "more"},
+    {"*1\r\n$3", "more"},
+    {"*1\r\n", "more"},
+    {"*1\r\n$3\r\nGE", "more"},
+};
+
+TEST(ServeParserTest, ReadsLengthLinesAsRedisServerDoes) {
+  RequestLimits limits;
+  limits.max_bulk = 4096;
+  for (const LengthCase& t : LENGTHS) {
+    RequestParser p;
+    size_t used = 0;
+    std::string got;
+    switch (p.parse(t.request, limits, &used)) {
+      case RequestParser::Outcome::kRequest:
+        ASSERT_EQ(p.args().size(), 1u) << t.request;
+        got = std::string(p.args()[0]);
+        EXPECT_EQ(used, t.request.size()) << t.request;
+        break;
+      case RequestParser::Outcome::kEmpty:
+        got = "empty";
+        break;
+      case RequestParser::Outcome::kMore:
+        got = "more";
+        break;
+      case RequestParser::Outcome::kError:
+        got = p.error();
+        break;
+    }
+    EXPECT_EQ(got, t.outcome) << t.request;
+  }
+}
 
 struct GlobCase {
   const char* pattern;

@@ -41,6 +41,7 @@ constexpr Option OPTIONS[] = {
     {"no-inotify", 0, nullptr, "look for new versions by polling alone"},
     {"cluster", 0, "FILE", "serve SET as node --node of the cluster FILE describes"},
     {"node", 0, "NAME", "this node's name in the cluster file"},
+    {"io", 0, "API", "io_uring or epoll (default: io_uring where the kernel allows it)"},
 };
 
 constexpr Command COMMAND = {
@@ -245,6 +246,16 @@ int main(int argc, char** argv) {
     if (ms == 0)
       usage_error(COMMAND, "option '" + args.spelled("poll-interval") + "' takes 1 or more");
     o.poll = std::chrono::milliseconds(ms);
+  }
+  if (const char* io = args.value("io")) {
+    if (std::strcmp(io, "epoll") == 0) {
+      o.io = serve::IoBackend::kEpoll;
+    } else if (std::strcmp(io, "io_uring") == 0) {
+      o.io = serve::IoBackend::kIoUring;
+    } else {
+      usage_error(COMMAND,
+                  "option '" + args.spelled("io") + "' takes io_uring or epoll, not '" + io + "'");
+    }
   }
   o.load = args.has("load");
   o.inotify = !args.has("no-inotify");

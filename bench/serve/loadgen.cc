@@ -33,6 +33,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -339,6 +340,9 @@ int main(int argc, char** argv) {
   }
   if (o.threads == 0 || o.connections < o.threads || o.pipeline == 0 || o.keys == 0)
     die("--threads, --connections (at least one a thread), --pipeline and --keys must be > 0");
+  // A paced thread sleeps until its next request is due: it wakes within a
+  // microsecond of it, not within the default slack of 50.
+  if (o.rate > 0) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::atomic<bool> go{false};
   std::vector<Result> results(o.threads);
   std::vector<std::thread> threads;

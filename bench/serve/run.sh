@@ -90,6 +90,9 @@ results=$work/results  # case metric round pindrel redis
 : >"$results"
 load_before=$(load_average)
 echo "load average before: $load_before; $cores processors" >&2
+# The one-minute load average as each part of the run begins.
+loads=()
+sample_load() { loads+=("$1 $(cut -d' ' -f1 /proc/loadavg)"); }
 
 free_port() {
   /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -158,6 +161,8 @@ for set in "$small 32" "$large 32" "$small 100"; do
   "$data" records "$keys" "$value" | "$pindrel" "$work/d.db" "$work/d.tmp"
   start_redis "$keys" "$value"
   start_serve "$(serve_cores 1)" 1 --load "$work/d.db"
+  io=$(redis-cli -p "$serve_port" info server | tr -d '\r' | sed -n 's/^multiplexing_api://p')
+  sample_load "$name"
   for round in $(seq "$rounds"); do
     for metric in get16 get1 mget16; do
       case $metric in
@@ -180,6 +185,7 @@ done
 # --- threads of pindrel-serve: pindrel-loadgen ------------------------
 
 "$data" records "$small" 32 | "$pindrel" "$work/d.db" "$work/d.tmp"
+sample_load threads
 for threads in 1 2 4 8; do
   start_serve "$(serve_cores "$threads")" "$threads" --load "$work/d.db"
   # The load on every core the server leaves (but 0 and 1): it bounds the
@@ -199,6 +205,7 @@ done
 
 start_redis "$small" 32
 start_serve "$(serve_cores 1)" 1 --load "$work/d.db"
+sample_load latency
 # Each round measures the peak and then the fixed rate at once, so that the
 # rate is 80 % of what the server had in that moment of a shared machine.
 for round in $(seq "$rounds"); do
@@ -223,6 +230,7 @@ set_dir=$work/s.set
 publish() { "$data" records "$small" 32 "$1" | pin "$build_cores" "$pindrel_build" --shards 4 --keep 2 "$set_dir" 2>/dev/null; }
 publish 1
 start_serve "$(serve_cores 4)" 4 "$set_dir"
+sample_load switches
 full() {  # full load of MGETs checked for one version and no step back
   pin "$load_cores" "$loadgen" --port "$serve_port" --threads 4 --connections 100 --pipeline 4 \
     --mget 10 --keys "$small" --seconds "$1" --check
@@ -276,7 +284,7 @@ stop_pid "$serve_pid"
 per_conn=$(awk -v a="$after" -v b="$before" -v n="$idle" 'BEGIN { printf "%.0f", (a - b) * 1024 / n }')
 echo "memory: RssAnon $before KiB, $after KiB with $idle idle connections ($clients clients): $per_conn bytes each" >&2
 load_after=$(load_average)
-echo "load average after: $load_after" >&2
+echo "load average after: $load_after; as each part began: ${loads[*]}" >&2
 
 # --- the table ----------------------------------------------------------
 
@@ -290,6 +298,36 @@ awk '{ k = $1 " " $2; n[k]++; p[k, n[k]] = $4; r[k, n[k]] = $5; q[k, n[k]] = ($5
      END { for (i = 1; i <= m; i++) { k = order[i]; c = n[k]
        printf "%s %.0f %.0f %.2f\n", k, med(p, k, c), med(r, k, c), med(q, k, c) } }' "$results" >"$summary"
 one=$(awk '$1 == "threads" && $2 == "t1" { print $3 }' "$summary")
+# Each figure the server is held to, beside its goal, on 1M keys of 16/32
+# bytes where the data is not named.
+goals=$work/goals  # goal|figure|met
+{
+  at() { awk -v k="$1" -v m="$2" -v c="$3" '$1 == k && $2 == m { print $c }' "$summary"; }
+  base=$((small / 1000000))M-16/32
+  ((small >= 1000000)) || base=$((small / 1000))k-16/32
+  verdict() { awk -v v="$1" -v g="$2" -v le="${3:-}" 'BEGIN { print ((le ? v <= g : v >= g) ? "met" : "missed") }'; }
+  r=$(at "$base" get16 5)
+  echo "GET x16, one thread each: at least 3 times redis-server|$r times ($(at "$base" get16 3) against $(at "$base" get16 4) req/s)|$(verdict "$r" 3)"
+  r=$(at "$base" get1 5)
+  echo "GET unpipelined, one thread each: at least 1.2 times|$r times ($(at "$base" get1 3) against $(at "$base" get1 4) req/s)|$(verdict "$r" 1.2)"
+  k=$(awk -v r="$(at "$base" mget16 3)" 'BEGIN { printf "%.2f", r * 10 / 1e6 }')
+  echo "MGET of 10 keys, one thread: at least 5 million keys a second|$k million ($(at "$base" mget16 3) MGETs/s)|$(verdict "$k" 5)"
+  t4=$(awk -v one="$one" '$1 == "threads" && $2 == "t4" { printf "%.2f", $3 / one }' "$summary")
+  t8=$(awk -v one="$one" '$1 == "threads" && $2 == "t8" { printf "%.2f", $3 / one }' "$summary")
+  echo "4 threads, GET x16: at least 3.5 times one thread|$t4 times|$(verdict "$t4" 3.5)"
+  echo "8 threads, GET x16: reported|$t8 times|reported"
+  p99=$(awk '$1 == "pindrel" { print $6 }' "$results.latency" | sort -n | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+  rp99=$(awk '$1 == "redis" { print $6 }' "$results.latency" | sort -n | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+  echo "p99 at 80 % of the unpipelined peak: at most 1000 us|$p99 us, median of the rounds (redis-server $rp99 us)|$(verdict "$p99" 1000 le)"
+  bad=0
+  for f in errors misses mixed backwards; do bad=$((bad + $(field "$f" "$(cat "$work/full.switching")"))); done
+  sp=$(field p99_us "$switched_probe") st=$(field p99_us "$steady_probe")
+  sr=$(awk -v a="$sp" -v b="$st" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+  echo "$switches switches in $switch_seconds s under full load: 0 failed, 0 mixed|$((served - 1)) switches, $bad errors, misses, mixed or backward answers|$( ((bad == 0)) && echo met || echo missed)"
+  echo "p99 during the switches: at most 2 times steady|$sr times ($sp against $st us)|$(verdict "$sr" 2 le)"
+  echo "memory per idle connection: at most 64 KiB, $idle held|$per_conn bytes, $((clients - 1)) held|$(awk -v b="$per_conn" -v c="$clients" -v n="$idle" 'BEGIN { print ((b <= 65536 && c - 1 >= n) ? "met" : "missed") }')"
+} >"$goals"
+awk -F'|' '{ printf "goal: %s: %s (%s)\n", $1, $2, $3 }' "$goals"
 printf '%-14s %-8s %14s %14s %8s\n' case metric pindrel-serve redis-server ratio
 awk '$1 != "threads" { printf "%-14s %-8s %14s %14s %8s\n", $1, $2, $3, $4, $5 }' "$summary"
 awk -v one="$one" '$1 == "threads" { printf "%-14s %-8s %14s %14s %8.2f\n", "GET x16", $2, $3, "-", $3 / one }' "$summary"
@@ -343,7 +381,12 @@ EOF
     echo "the load on five others (\`taskset\`), both loaded with the same keys:"
     echo "\`key:%012d\` (16 bytes, the keys \`redis-benchmark -r\` asks) and values of 32 or"
     echo "100 bytes. $rounds rounds, each running both servers in turn; the ratio is the"
-    echo "median of the ratios within each round."
+    echo "median of the ratios within each round. pindrel-serve's loops on $io. The"
+    echo "one-minute load average as each part began: ${loads[*]}."
+    echo
+    echo "| goal | figure | |"
+    echo "|---|---|---|"
+    awk -F'|' '{ printf "| %s | %s | %s |\n", $1, $2, $3 }' "$goals"
     echo
     echo "| data | test | pindrel-serve req/s | redis-server req/s | ratio |"
     echo "|---|---|---|---|---|"
@@ -394,19 +437,23 @@ EOF
     echo "## What bounds each figure"
     echo
     echo "- **GET pipelined, one thread each.** The kernel's TCP on loopback: \`perf record -g\`"
-    echo "  of \`pindrel-serve -t 1\` at 675,000 GETs a second (x16) put 65 % of its core in the"
-    echo "  kernel, most of it in the send that also runs the receiving socket's side of"
-    echo "  loopback and wakes the client (\`sock_def_readable\`, 11 %), and 24 % in"
-    echo "  pindrel-serve itself, half of that in \`get_many\`'s cache misses. redis-server pays"
-    echo "  the same kernel cost for each read and write of 16 requests; the ratio is"
-    echo "  what pindrel-serve saves in user time (about 0.5 us a request against 2 us), and"
-    echo "  cannot pass about 3 while the kernel's share stays."
+    echo "  of \`pindrel-serve -t 1\` (io_uring) at 887,000 GETs a second (x16) put 78 % of its"
+    echo "  core in the kernel, 10 % of it in the send's wakeup of the client"
+    echo "  (\`sock_def_readable\`: on loopback the sender runs the receiving socket's side"
+    echo "  of TCP), and 20 % in pindrel-serve itself, 9 % in \`get_many\`'s cache misses."
+    echo "  That is some 0.9 us of kernel time a request, about what redis-server pays"
+    echo "  in the kernel for the same reads and writes of 16 requests (a third of its"
+    echo "  2.9 us; the rest is \`dictFind\`'s misses): the ratio cannot pass about 3.3"
+    echo "  even with no user time at all, and sits near 3 with it."
     echo "- **GET unpipelined.** A round trip of each of the 50 connections: at one request"
     echo "  in flight a connection both servers wait on redis-benchmark's threads and the"
     echo "  wakeups between them, so its figures come out alike; pindrel-loadgen, whose"
     echo "  threads spin less, gives the unpipelined peaks of the latency table."
-    echo "- **MGET of 10 keys.** The server's core: ten lookups a request in one"
-    echo "  \`get_many\` batch of every MGET that a read holds, and ten values to write."
+    echo "- **MGET of 10 keys.** The server's core, in user time: \`perf\` put 45 % of it in"
+    echo "  pindrel-serve (30 % in \`get_many\`'s cache misses, 7 % copying values out) and"
+    echo "  48 % in the kernel; ten lookups a request in one \`get_many\` batch of every"
+    echo "  MGET that a read holds, and ten values to write. redis-benchmark's four"
+    echo "  threads, which draw ten random keys a request, keep it 85 to 95 % busy."
     echo "- **Threads.** The load: pindrel-loadgen's threads on the cores the server leaves"
     echo "  (fewer for more server threads), and the machine's other work."
     echo "- **Latency at a fixed rate.** The machine: other builds and tests on the same"

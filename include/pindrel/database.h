@@ -119,7 +119,9 @@ class PINDREL_API Database {
   // Looks up every key of a batch, as get() would, and stores in hits[i]
   // whether keys[i] has a record and the data of its first. Overlaps the
   // lookups' cache misses: fetches the slots of a group of keys, then their
-  // records, then compares. Requires hits.size() >= keys.size(). Returns the
+  // records, then compares, and asks for the end of each record found, so
+  // that its data is on the way when the caller reads it. Requires
+  // hits.size() >= keys.size(). Returns the
   // first fault met; the key at fault gets found = false, the others their hits.
   struct Hit {
     std::string_view data;

@@ -1,7 +1,9 @@
 #include "support/serve_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -36,6 +38,18 @@ ServeProcess::ServeProcess(const std::string& server, const std::vector<std::str
                            const std::string& log_path, bool wait_serving)
     : log_path_(log_path) {
   std::vector<std::string> argv = {server, "--bind", "127.0.0.1", "--port", "0"};
+  if (const char* extra = std::getenv("PINDREL_TEST_SERVE_ARGS")) {
+    std::string word;
+    for (const char* p = extra;; ++p) {
+      if (*p == ' ' || *p == '\0') {
+        if (!word.empty()) argv.push_back(word);
+        word.clear();
+        if (*p == '\0') break;
+      } else {
+        word += *p;
+      }
+    }
+  }
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = fork();
   if (pid_ == 0) {
@@ -50,12 +64,14 @@ ServeProcess::ServeProcess(const std::string& server, const std::vector<std::str
     execv(raw[0], raw.data());
     _exit(127);
   }
+  // The HTTP port's line follows the Redis port's: wait for both when asked.
+  const bool want_http = std::find(args.begin(), args.end(), "--http-port") != args.end();
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
     const std::string text = log();
     port_ = port_after(text, "pindrel-serve: listening on ");
     http_port_ = port_after(text, "pindrel-serve: HTTP listening on ");
-    if (port_ > 0) break;
+    if (port_ > 0 && (!want_http || http_port_ > 0)) break;
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
       return;

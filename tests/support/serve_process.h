@@ -13,9 +13,11 @@ namespace pindrel::test {
 
 class ServeProcess {
  public:
-  // Starts `server` with --bind 127.0.0.1 --port 0 and `args`, its standard
-  // error in `log_path`; waits (10 s at most) for it to listen, and when
-  // `wait_serving`, for a first database to serve a version.
+  // Starts `server` with --bind 127.0.0.1 --port 0, the words of
+  // $PINDREL_TEST_SERVE_ARGS (how ctest runs the suite again with --io=epoll)
+  // and `args`, its standard error in `log_path`; waits (10 s at most) for it
+  // to listen, and when `wait_serving`, for a first database to serve a
+  // version.
   ServeProcess(const std::string& server, const std::vector<std::string>& args,
                const std::string& log_path, bool wait_serving = true);
   ~ServeProcess();  // SIGKILL, if it still runs
