@@ -109,6 +109,9 @@ struct Scatter::State {
   Input* in = nullptr;
   bool input_stays = false;  // kWhole or kMapped
   bool drop_behind = false;  // kMapped
+  // The first worker that hashes: 1 for one file on two or more workers,
+  // whose worker 0 writes every record and so hashes none; else 0.
+  uint32_t hash_first = 0;
   BuildProgress* progress = nullptr;
   std::vector<ShardFile> shards;
   std::vector<uint32_t> owner;  // the worker of each shard
@@ -158,6 +161,7 @@ struct Scatter::State {
   bool write_step(Batch& b, uint32_t w);
   bool write_batch(const Batch& b, uint32_t w);
   void release_batch(Batch& b);
+  void drop_written();
 
   // --- the parser's side (scatter_parser.cc) ---------------------------------
 

@@ -261,6 +261,51 @@ TEST_F(BuildToolTest, TsvCsvAndRecordsOfTheSamePairsGiveTheSameBytes) {
   }
 }
 
+// A file is parsed on one thread while others hash and write its records
+// (a pipe on one): enough records to fill many of the hand-overs between
+// them and many of the index's sealed groups, and records larger than the
+// output buffer, give `pindrel`'s bytes in each format, from a file and
+// from a pipe alike.
+TEST_F(BuildToolTest, AFileBuiltOnThreadsHasPindrelsBytesInEachFormat) {
+  Pairs many;  // 200,000 records: three hand-overs of 65,536 and more, groups of 64,000
+  for (uint32_t i = 0; i < 200000; ++i)
+    many.emplace_back("key " + std::to_string(i % 150001), std::to_string(i * 7919u));
+  Pairs large = random_pairs(21, 2000);  // records past the 256 KiB output buffer among them
+  for (uint32_t i = 0; i < 6; ++i)
+    large.insert(large.begin() + 300 * i,
+                 {"big " + std::to_string(i % 4), std::string((size_t{300} << 10) + i, 'a' + i)});
+  const struct {
+    const char* name;
+    const Pairs* pairs;
+    std::vector<std::string> options;
+    std::string input;
+  } cases[] = {
+      {"records, many", &many, {}, record_stream(many)},
+      {"TSV, many", &many, {"--tsv"}, tsv_lines(many, false)},
+      {"CSV, many", &many, {"--csv"}, csv_records(many)},
+      {"records, large", &large, {}, record_stream(large)},
+      {"TSV, large", &large, {"--tsv", "--escape"}, tsv_lines(large, true)},
+      {"CSV, large", &large, {"--csv"}, csv_records(large)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = pindrel_bytes(*c.pairs);
+    write_file(dir.file("input"), c.input);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"db", "input"});
+    RunResult r = build(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(db() == want) << "from a file: " << db().size() << " bytes, want " << want.size();
+    unlink(dir.file("db").c_str());
+    args.pop_back();
+    r = build_from_pipe(args, c.input);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(db() == want) << "from a pipe: " << db().size() << " bytes, want " << want.size();
+    unlink(dir.file("db").c_str());
+  }
+}
+
 // What pindrel-dump writes, pindrel-build reads back to the same bytes: the
 // record syntax, and TSV with the escapes for any bytes at all.
 TEST_F(BuildToolTest, ADumpBuildsTheSameDatabaseAgain) {

@@ -58,6 +58,12 @@ WriteError dbfile_create_beside(DbFile& db, const char* fn, std::string* fntemp,
 // file of its own), or locked and truncated it, and has not renamed it to fn.
 bool dbfile_owns_temp(const DbFile& db);
 
+// From here on the file's full output buffers are written by a thread of
+// its own while the caller fills the next (output_write_behind), until
+// dbfile_write_tables has written the tables. kNoMemory when the buffer or
+// the thread cannot be had; the file then carries on without.
+WriteError dbfile_write_behind(DbFile& db);
+
 // Places the next record at `at` instead of after the header, for tests that
 // reach the 4 GiB limit without writing 4 GiB. Call right after creating.
 void dbfile_start_records_at(DbFile& db, Position at);
@@ -144,8 +150,10 @@ WriteError dbfile_finish(DbFile& db, const char* fn, const char* fntemp, Allocat
 // Partitions the entries, writes the tables after the records, flushes and
 // writes the header. Fails with kTooLarge, before allocating or writing
 // anything, when the tables would end past 2^32 - 1; else with kNoMemory or
-// kWrite.
-WriteError dbfile_write_tables(DbFile& db, Allocator allocate);
+// kWrite. With `threads` of 2 or more, that many threads build the tables
+// while the caller's writes them (where threads and their memory can be had),
+// into the same bytes.
+WriteError dbfile_write_tables(DbFile& db, Allocator allocate, uint32_t threads = 1);
 
 // After dbfile_write_tables: fsyncs and closes fntemp, which stays locked and
 // in place; kFsync or kClose.
@@ -189,6 +197,7 @@ class DbFile {
   friend WriteError dbfile_create_beside(DbFile&, const char*, std::string*, size_t);
   friend bool dbfile_owns_temp(const DbFile&);
   friend void dbfile_start_records_at(DbFile&, Position);
+  friend WriteError dbfile_write_behind(DbFile&);
   friend uint32_t dbfile_records(const DbFile&);
   friend Position dbfile_size(const DbFile&);
   friend uint64_t dbfile_finished_size(const DbFile&, uint64_t, uint64_t);
@@ -200,7 +209,7 @@ class DbFile {
   friend bool dbfile_begin_record(DbFile&, uint32_t, uint32_t);
   friend bool dbfile_add_piece(DbFile&, const unsigned char*, size_t);
   friend WriteError dbfile_end_record(DbFile&, KeyHash, Allocator);
-  friend WriteError dbfile_write_tables(DbFile&, Allocator);
+  friend WriteError dbfile_write_tables(DbFile&, Allocator, uint32_t);
   friend WriteError dbfile_sync(DbFile&);
   friend WriteError dbfile_commit(DbFile&, const char*, const char*);
   friend void dbfile_discard(DbFile&, void (*)(void*));
