@@ -193,8 +193,9 @@ Result<std::unique_ptr<Scatter>> Scatter::start(const ScatterOptions& options, I
   }
   if (options.file != nullptr)
     s.shards[0].attach(*options.file, options.file_path, options.file_temp);
+  const size_t buffer = shard_buffer_bytes(options.shards);
   for (uint32_t i = 0; i < options.shards && options.file == nullptr; ++i) {
-    if (Status c = s.shards[i].create(options.output, options.dir, i, options.first_record);
+    if (Status c = s.shards[i].create(options.output, options.dir, i, options.first_record, buffer);
         !c.ok())
       return c;
   }

@@ -15,13 +15,6 @@
 
 namespace pindrel {
 
-namespace {
-
-// Each shard's output buffer, as the build tool's.
-constexpr size_t OUTPUT_BUFFER = size_t{1} << 18;
-
-}  // namespace
-
 Status set_shard_too_large(uint32_t shard, uint32_t shards, uint64_t shard_bytes, double fraction) {
   const uint64_t n = shards;
   std::string what =
@@ -49,13 +42,13 @@ unsigned char* put_piece_head(unsigned char* p, uint32_t k, uint32_t d) {
 }
 
 Status ShardFile::create(ShardOutput output, const std::string& dir, uint32_t shard,
-                         Position first_record) {
+                         Position first_record, size_t buffer_bytes) {
   output_ = output;
   if (output != ShardOutput::kPiece) {
     output_ = ShardOutput::kDatabase;
     file_ = &db_;
     path_ = dir + "/" + set_shard_name(shard);
-    WriteError e = dbfile_create_beside(db_, path_.c_str(), &temp_, OUTPUT_BUFFER);
+    WriteError e = dbfile_create_beside(db_, path_.c_str(), &temp_, buffer_bytes);
     created_ = dbfile_owns_temp(db_);
     if (!e.ok()) return write_status(e, path_, temp_);
     dbfile_start_records_at(db_, first_record);
@@ -65,7 +58,7 @@ Status ShardFile::create(ShardOutput output, const std::string& dir, uint32_t sh
   fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd_ < 0) return Status::system("unable to create " + path_, errno);
   created_ = true;
-  if (!output_open(out_, fd_, OUTPUT_BUFFER))
+  if (!output_open(out_, fd_, buffer_bytes))
     return Status::error(ErrorCode::kNoMemory, "out of memory");
   return Status();
 }

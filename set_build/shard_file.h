@@ -26,6 +26,23 @@ namespace pindrel {
 // database file that is the caller's.
 enum class ShardOutput { kDatabase, kPiece, kFile };
 
+// The output buffers of a scatter's shards share SHARD_BUFFERS_BUDGET bytes:
+// each has SHARD_BUFFER_MOST, as the build tool's buffer, while that many
+// fit, else its share, down to SHARD_BUFFER_LEAST. 256 KiB for each shard
+// came to 16 GiB at 65,536 shards; now up to 256 shards keep it, and 65,536
+// take 64 MiB with a KiB each, each shard's share of the input being small.
+inline constexpr size_t SHARD_BUFFER_MOST = size_t{256} << 10;
+inline constexpr size_t SHARD_BUFFER_LEAST = size_t{1} << 10;
+inline constexpr size_t SHARD_BUFFERS_BUDGET = size_t{64} << 20;
+
+// Each shard's output buffer in a scatter of `shards` shards.
+constexpr size_t shard_buffer_bytes(uint32_t shards) {
+  const size_t share = SHARD_BUFFERS_BUDGET / (shards == 0 ? 1 : shards);
+  return share > SHARD_BUFFER_MOST    ? SHARD_BUFFER_MOST
+         : share < SHARD_BUFFER_LEAST ? SHARD_BUFFER_LEAST
+                                      : share;
+}
+
 // "+", two lengths of up to 10 digits, ",", ":", "->" and the line feed.
 inline constexpr size_t PIECE_SYNTAX = 26;
 
@@ -52,8 +69,10 @@ class ShardFile {
  public:
   // Creates shard `shard`'s output in `dir`: set_shard_name(shard), built
   // under a temporary name beside it and renamed at finish(), its first
-  // record at `first_record`; or set_piece_name(shard), written in place.
-  Status create(ShardOutput output, const std::string& dir, uint32_t shard, Position first_record);
+  // record at `first_record`; or set_piece_name(shard), written in place;
+  // either through a buffer of `buffer_bytes`.
+  Status create(ShardOutput output, const std::string& dir, uint32_t shard, Position first_record,
+                size_t buffer_bytes);
   // Makes the output the records of `file`, from a successful dbfile_create
   // and the caller's to finish and to close; messages name it `path`, built
   // as `temp`.
