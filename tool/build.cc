@@ -504,8 +504,17 @@ void say_if_reading_a_terminal(const Options& o, int fd) {
 // file's own writes the full buffers (dbfile_write_behind).
 constexpr uint32_t FILE_JOBS = 2;
 
-// Threads that build the tables while the main thread writes them.
+// Threads that build the tables while the main thread writes them, from
+// TABLE_THREADS_FROM records on. Alone, the main thread took 0.25 s for the
+// tables of 10 million records of 16/32 bytes; below some 100,000 records
+// the tables take a millisecond or two, less than waking threads on a busy
+// machine (0.1 s at 5,000 records, under a load of twice the cores).
 constexpr uint32_t TABLE_THREADS = 3;
+constexpr uint32_t TABLE_THREADS_FROM = 131072;
+
+// The least input that is parsed beside threads that write it: below it
+// one thread is as fast, and no thread waits on another.
+constexpr uint64_t THREADS_FROM_BYTES = uint64_t{1} << 20;
 
 // Parses the mapped input on this thread and writes its records into `db`
 // on FILE_JOBS worker threads: a Scatter (set_build/scatter.h) with the one
@@ -560,13 +569,14 @@ uint64_t parse_on_one_thread(const Options& o, int fd) {
   return input_offset(in, in.cur);
 }
 
-// The records of a regular file, mapped, go to threads; any other input, a
-// file that cannot be mapped and one for whose threads there is no room
-// are read on one.
+// The records of a regular file of a MiB or more, mapped, go to threads; any
+// other input, a file that cannot be mapped and one for whose threads there
+// is no room are read on one.
 uint64_t parse_input(const Options& o, int fd) {
   struct stat st;
   const off_t at = lseek(fd, 0, SEEK_CUR);
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0) {
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0 &&
+      static_cast<uint64_t>(st.st_size) >= static_cast<uint64_t>(at) + THREADS_FROM_BYTES) {
     BuildInput source;
     uint64_t bytes = 0;
     const bool mapped = build_input_open(source, fd, {.name = input_name}).ok() &&
@@ -714,7 +724,10 @@ int main(int argc, char** argv) {
   }
 
   progress_phase(BuildPhase::kTables);
-  if (WriteError e = dbfile_write_tables(db, std::malloc, TABLE_THREADS); !e.ok()) quit_write(e);
+  if (WriteError e = dbfile_write_tables(
+          db, std::malloc, dbfile_records(db) >= TABLE_THREADS_FROM ? TABLE_THREADS : 1);
+      !e.ok())
+    quit_write(e);
   progress_phase(BuildPhase::kSync);
   if (WriteError e = dbfile_sync(db); !e.ok()) quit_write(e);
   // From the rename on, DB holds the new database: an interruption now would
