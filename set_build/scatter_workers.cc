@@ -128,7 +128,7 @@ void Scatter::State::release_batch(Batch& b) {
     if (b.end != nullptr && b.end > done) done = b.end;
   }
   // One file's worker 0 writes every record, and is the build's slowest
-  // step: the parser drops the pages instead (see acquire).
+  // step: the parser drops the pages instead (see acquire, and hash_first).
   if (options.file == nullptr) drop_written();
   b.end = nullptr;
   if (b.large) {

@@ -90,8 +90,9 @@ WriteError write_tables(IndexBuilder& builder, Output& out, Position& pos) {
 
 // The tables built by `fillers` threads while the caller's writes each in
 // turn: filler f builds buckets f, f + fillers, ... in a table of its own,
-// each once the caller has taken the one before. Alone, building took 0.13 s
-// of the 0.25 s that the tables took at 10 million records of 16/32 bytes.
+// each once the caller has taken the one before. On the caller's thread alone
+// the tables of 10 million records of 16/32 bytes took 0.20 to 0.26 s, about
+// half of it building them (12.7 ns an entry, index/index.h).
 // False, having written nothing, when the threads or their memory cannot be
 // had: the caller then builds them itself.
 bool write_tables_beside(IndexBuilder& builder, Output& out, Position& pos, uint32_t fillers,
