@@ -1022,6 +1022,38 @@ TEST_F(BuildToolTest, ASignalRemovesTheTemporaryFileAndTheOldDatabaseStays) {
 // A set read from a pipe gets the shards of one read from a file (mapped),
 // and both builds end with status 0: the sanitizer build fails a tool that
 // leaks its input buffer.
+// The same from a file, whose records are parsed, written and indexed on
+// threads: a signal at any moment removes the temporary file and leaves the
+// old database, or comes once the rename has begun and the build succeeds.
+TEST_F(BuildToolTest, ASignalDuringAThreadedBuildRemovesTheTemporaryFile) {
+  const std::string old = pindrel_bytes({{"old", "database"}});
+  const Pairs pairs = numbered_pairs(1000000, "a key of some length ");
+  write_file(dir.file("input"), tsv_lines(pairs, false));
+  const std::string built = pindrel_bytes(pairs);
+  const struct {
+    int sig;
+    int after_ms;
+  } cases[] = {{SIGINT, 0},  {SIGINT, 5},   {SIGTERM, 20},  {SIGHUP, 40},
+               {SIGINT, 80}, {SIGINT, 160}, {SIGTERM, 320}, {SIGINT, 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + " after " + std::to_string(c.after_ms) + " ms");
+    write_file(dir.file("db"), old);
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t pid = start({"--tsv", "db", "input"}, null);
+    close(null);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
+    kill(pid, c.sig);
+    const int status = wait_for(pid);
+    if (status == 0) {
+      EXPECT_EQ(db(), built);
+    } else {
+      EXPECT_EQ(status, 128 + c.sig);
+      EXPECT_EQ(db(), old);
+    }
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"db", "input"}));
+  }
+}
+
 TEST_F(BuildToolTest, ASetFromAPipeHasTheShardsOfASetFromAFile) {
   const Pairs pairs = numbered_pairs(20000, "key ");
   write_file(dir.file("pairs.tsv"), tsv_lines(pairs, false));
