@@ -1,13 +1,7 @@
 #include "io/stream.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
-#include <new>
-#include <system_error>
-#include <thread>
 
 #include <unistd.h>
 
@@ -136,116 +130,13 @@ bool write_all_at(int fd, const unsigned char* p, size_t n, off_t at) {
   return write_fully(fd, p, n, at);
 }
 
-// One buffer being written while the caller fills the other.
-struct WriteBehind {
-  std::mutex mu;
-  std::condition_variable cv;
-  unsigned char* spare = nullptr;          // the buffer the caller does not hold
-  const unsigned char* pending = nullptr;  // handed over, not yet written
-  size_t pending_len = 0;
-  bool quit = false;
-  int err = 0;  // of the first failed write; set by the thread alone
-  std::thread thread;
-
-  void run(int fd) {
-    std::unique_lock<std::mutex> lock(mu);
-    for (;;) {
-      cv.wait(lock, [&] { return pending != nullptr || quit; });
-      if (pending == nullptr) return;
-      const unsigned char* p = pending;
-      const size_t n = pending_len;
-      const bool failed = err != 0;
-      lock.unlock();
-      const bool ok = failed || write_all(fd, p, n);
-      const int why = errno;
-      lock.lock();
-      if (!ok) err = why;
-      pending = nullptr;
-      cv.notify_all();
-    }
-  }
-
-  // Waits until the thread holds no buffer: false, with errno set, when a
-  // write failed.
-  bool idle(std::unique_lock<std::mutex>& lock) {
-    cv.wait(lock, [&] { return pending == nullptr; });
-    if (err == 0) return true;
-    errno = err;
-    return false;
-  }
-};
-
-bool output_write_behind(Output& out) {
-  if (out.behind != nullptr) return true;
-  WriteBehind* w = new (std::nothrow) WriteBehind;
-  if (w == nullptr) return false;
-  w->spare = buffer_alloc(out.cap);
-  if (w->spare == nullptr) {
-    delete w;
-    return false;
-  }
-  try {
-    w->thread = std::thread([w, fd = out.fd] { w->run(fd); });
-  } catch (const std::system_error&) {
-    std::free(w->spare);
-    delete w;
-    return false;
-  }
-  out.behind = w;
-  return true;
-}
-
-bool output_drain(Output& out) {
-  WriteBehind* w = out.behind;
-  if (w == nullptr) return true;
-  bool ok;
-  {
-    std::unique_lock<std::mutex> lock(w->mu);
-    ok = w->idle(lock);
-    w->quit = true;
-    w->cv.notify_all();
-  }
-  const int why = errno;
-  w->thread.join();
-  std::free(w->spare);
-  delete w;
-  out.behind = nullptr;
-  errno = why;
-  return ok;
-}
-
 bool output_flush(Output& out) {
-  if (WriteBehind* w = out.behind) {
-    std::unique_lock<std::mutex> lock(w->mu);
-    if (!w->idle(lock)) return false;
-    if (out.len == 0) return true;
-    unsigned char* const full = out.buf;
-    w->pending = full;
-    w->pending_len = out.len;
-    out.buf = w->spare;
-    out.len = 0;
-    w->spare = full;
-    w->cv.notify_all();
-    return true;
-  }
   if (!write_all(out.fd, out.buf, out.len)) return false;
   out.len = 0;
   return true;
 }
 
 bool output_put_spill(Output& out, const unsigned char* p, size_t n) {
-  if (out.behind != nullptr) {
-    // Through the buffers, so that the thread writes while the caller copies.
-    while (n > 0) {
-      if (out.len == out.cap && !output_flush(out)) return false;
-      const size_t take = std::min(n, out.cap - out.len);
-      std::memcpy(out.buf + out.len, p, take);
-      out.len += take;
-      p += take;
-      n -= take;
-    }
-    return true;
-  }
   if (n >= out.cap) return output_flush(out) && write_all(out.fd, p, n);
   // Topping the buffer up keeps every write a full buffer.
   size_t room = out.cap - out.len;

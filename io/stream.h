@@ -74,38 +74,18 @@ Fill input_fill_after(Input& in);
 // the input cannot seek.
 void input_unread_ahead(Input& in);
 
-// A thread of an Output's own that writes its full buffers while the
-// caller fills the next (output_write_behind).
-struct WriteBehind;
-
 struct Output {
   int fd;
   unsigned char* buf;
   size_t cap;
-  size_t len;                     // bytes waiting in `buf`
-  WriteBehind* behind = nullptr;  // null: buffers are written on the caller's thread
+  size_t len;  // bytes waiting in `buf`
 };
 
 // Binds `out` to `fd` with a buffer of `cap` bytes; false when memory is short.
 bool output_open(Output& out, int fd, size_t cap);
 
-// Writes `buf` and empties it. False when a write fails. With a write-behind
-// thread, hands `buf` to it and carries on in another buffer: false then
-// when a write of an earlier buffer failed (errno says why).
+// Writes `buf` and empties it. False when a write fails.
 bool output_flush(Output& out);
-
-// From here on the full buffers of `out` are written by a thread of its own
-// while the caller fills the next, in order, and every run of bytes goes
-// through the buffers. False, changing nothing, when memory or a thread is
-// short. The writer that built one file on one thread spent a third of its
-// time in write(2) (10 million records of 16/32 bytes, on tmpfs).
-bool output_write_behind(Output& out);
-
-// Waits until every byte handed over is written and ends the write-behind
-// thread, if there is one: false when a write failed (errno says why). The
-// buffer's waiting bytes stay in `buf`. Call before writing to out.fd by any
-// other way, and before freeing `buf`.
-bool output_drain(Output& out);
 
 // Writes n bytes from p to fd in full. False when a write fails.
 bool write_all(int fd, const unsigned char* p, size_t n);

@@ -172,42 +172,6 @@ TEST_F(StreamTest, OutputKeepsEveryByteInOrderAcrossFlushes) {
   std::free(out.buf);
 }
 
-// With a write-behind thread the same bytes arrive in the same order, runs
-// larger than the buffer among them; a failed write is told, with its errno,
-// by the flush after it and by the drain, and nothing after it is written.
-TEST_F(StreamTest, OutputWrittenBehindKeepsEveryByteAndTellsItsFailure) {
-  Output out;
-  ASSERT_TRUE(output_open(out, SCRIPTED_FD, 8));
-  ASSERT_TRUE(output_write_behind(out));
-  script = {take(3), fail(EINTR), take(100), take(100), take(100), take(100), take(100)};
-  std::string want;
-  for (size_t n : {5, 0, 3, 9, 1, 20}) {
-    ASSERT_TRUE(output_put(out, data(), n));
-    want.append(bytes, 0, n);
-  }
-  ASSERT_TRUE(output_flush(out));
-  ASSERT_TRUE(output_drain(out));
-  EXPECT_EQ(out.behind, nullptr);
-  EXPECT_EQ(written, want);
-
-  written.clear();
-  ASSERT_TRUE(output_write_behind(out));
-  script = {take(8), fail(ENOSPC)};
-  ASSERT_TRUE(output_put(out, data(), 8));
-  ASSERT_TRUE(output_flush(out));  // the first buffer, written
-  ASSERT_TRUE(output_put(out, data(), 8));
-  ASSERT_TRUE(output_flush(out));  // the second, whose write fails
-  errno = 0;
-  ASSERT_TRUE(output_put(out, data(), 4));
-  EXPECT_FALSE(output_flush(out));
-  EXPECT_EQ(errno, ENOSPC);
-  errno = 0;
-  EXPECT_FALSE(output_drain(out));
-  EXPECT_EQ(errno, ENOSPC);
-  EXPECT_EQ(written, bytes.substr(0, 8));
-  std::free(out.buf);
-}
-
 TEST_F(StreamTest, InputTellsDataEndAndErrorApartAndRetriesInterruptions) {
   Input in;
   ASSERT_TRUE(input_open(in, SCRIPTED_FD, 16));

@@ -499,14 +499,16 @@ void say_if_reading_a_terminal(const Options& o, int fd) {
 // --- one file --------------------------------------------------------------
 
 // Worker threads beside the parser's: worker 0 copies every record into the
-// output buffer and hands its entry to the index (a Scatter of one shard
-// routes every record to it), the others hash the keys; a thread of the
-// file's own writes the full buffers (dbfile_write_behind).
+// file and hands its entry to the index (a Scatter of one shard routes every
+// record to it), the other hashes the keys. With one worker doing both, 10
+// million records of 16/32 bytes took 1.14 times as long (farm-bench, 7
+// pairs, median).
 constexpr uint32_t FILE_JOBS = 2;
 
 // Threads that build the tables while the main thread writes them, from
 // TABLE_THREADS_FROM records on. Alone, the main thread took 0.25 s for the
-// tables of 10 million records of 16/32 bytes; below some 100,000 records
+// tables of 10 million records of 16/32 bytes, and the whole build 1.09
+// times as long (farm-bench, 11 pairs, median); below some 100,000 records
 // the tables take a millisecond or two, less than waking threads on a busy
 // machine (0.1 s at 5,000 records, under a load of twice the cores).
 constexpr uint32_t TABLE_THREADS = 3;
@@ -533,7 +535,6 @@ bool parse_into_file(const Options& o, BuildInput& source, uint64_t* bytes) {
   if (progress.show) scatter.tick = [] { progress_tick(); };
   // The signals are this thread's alone: its handler's and quit_'s.
   block_fatal_signals(true);
-  dbfile_write_behind(db);  // else worker 0 writes the buffers too, slower
   Result<std::unique_ptr<Scatter>> started =
       Scatter::start(scatter, source.in, source.mode, &counts);
   block_fatal_signals(false);

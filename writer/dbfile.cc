@@ -279,7 +279,7 @@ WriteError dbfile_write_tables(DbFile& db, Allocator allocate, uint32_t threads)
   if (threads < 2 || !write_tables_beside(db.builder_, db.out_, db.pos_, threads, &written))
     written = write_tables(db.builder_, db.out_, db.pos_);
   if (!written.ok()) return written;
-  if (!output_flush(db.out_) || !output_drain(db.out_)) return write_error(WriteFailure::kWrite);
+  if (!output_flush(db.out_)) return write_error(WriteFailure::kWrite);
   if (!write_all_at(db.fd_, db.builder_.header, HEADER_SIZE, 0))
     return write_error(WriteFailure::kWrite);
   return WriteError{};
@@ -311,12 +311,7 @@ WriteError dbfile_finish(DbFile& db, const char* fn, const char* fntemp, Allocat
   return dbfile_commit(db, fn, fntemp);
 }
 
-WriteError dbfile_write_behind(DbFile& db) {
-  return output_write_behind(db.out_) ? WriteError{} : WriteError{WriteFailure::kNoMemory};
-}
-
 void dbfile_discard(DbFile& db, void (*release)(void*)) {
-  output_drain(db.out_);
   index_free(db.builder_, release);
   release(db.out_.buf);
   db.out_ = Output{};

@@ -58,12 +58,6 @@ WriteError dbfile_create_beside(DbFile& db, const char* fn, std::string* fntemp,
 // file of its own), or locked and truncated it, and has not renamed it to fn.
 bool dbfile_owns_temp(const DbFile& db);
 
-// From here on the file's full output buffers are written by a thread of
-// its own while the caller fills the next (output_write_behind), until
-// dbfile_write_tables has written the tables. kNoMemory when the buffer or
-// the thread cannot be had; the file then carries on without.
-WriteError dbfile_write_behind(DbFile& db);
-
 // Places the next record at `at` instead of after the header, for tests that
 // reach the 4 GiB limit without writing 4 GiB. Call right after creating.
 void dbfile_start_records_at(DbFile& db, Position at);
@@ -197,7 +191,6 @@ class DbFile {
   friend WriteError dbfile_create_beside(DbFile&, const char*, std::string*, size_t);
   friend bool dbfile_owns_temp(const DbFile&);
   friend void dbfile_start_records_at(DbFile&, Position);
-  friend WriteError dbfile_write_behind(DbFile&);
   friend uint32_t dbfile_records(const DbFile&);
   friend Position dbfile_size(const DbFile&);
   friend uint64_t dbfile_finished_size(const DbFile&, uint64_t, uint64_t);
