@@ -1293,6 +1293,19 @@ TEST_F(BuildToolTest, ProgressOffATerminalIsALineASecond) {
       << shown;
 }
 
+// A file built on threads shows the same lines: the rate while the input is
+// read (none when it takes less than a second), then each step after it.
+TEST_F(BuildToolTest, ProgressOfAThreadedBuildShowsEachStep) {
+  write_file(dir.file("input"), tsv_lines(numbered_pairs(100000, "a key of some length "), false));
+  RunResult r = build({"--tsv", "--progress", "db", "input"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("(pindrel-build: [0-9]+ records, [0-9.]+ MB, [0-9.]+ MB/s.*\n)*"
+                        "pindrel-build: 100000 records, [0-9.]+ MB, writing the tables\n"
+                        "pindrel-build: 100000 records, [0-9.]+ MB, syncing\n")))
+      << r.err;
+}
+
 // On a terminal: the progress line, redrawn in place, showing each step
 // after the input as it begins, then cleared for the summary.
 TEST_F(BuildToolTest, OnATerminalProgressIsRedrawnAndEndsInASummary) {
