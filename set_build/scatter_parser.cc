@@ -352,7 +352,11 @@ bool Scatter::release() {
   if (s.options.tick != nullptr) s.options.tick();
   if (copying_) {
     if (!copy_new()) return false;
-    if (s.current->copy_used >= BATCH_BYTES && !hand_over()) return false;
+    // Not while a record is put together in the batch's bytes: its ref joins
+    // the batch at end(), and handed over now the batch would go without it,
+    // to be used again (its bytes overwritten) while a later batch still
+    // pointed into it.
+    if (!s.assembling && s.current->copy_used >= BATCH_BYTES && !hand_over()) return false;
     return !s.stop.load();
   }
   if (n_ > 0 && !hand_over()) return false;
