@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Build benchmark: times `pindrel out.db out.tmp < input` against
 # `dd if=input of=copy bs=1M conv=fsync`, the cost of merely copying the same
-# bytes to stable storage, and prints a table of medians and ratios; then
+# bytes to stable storage, and pindrel-build's one file (on threads, from the
+# same file) beside both, and prints a table of medians and ratios; then
 # pindrel-build on the same pairs as records, TSV and CSV against pindrel.
 #
 #   bench/run.sh                       # full run, files in /dev/shm/pindrel-bench
@@ -90,15 +91,17 @@ VERDICT_AWK='function verdict(got, goal, least) {
 
 # name, records, key bytes, data bytes, distinct keys (0: all distinct), and
 # the build targets: the most pindrel may take as a multiple of dd's time,
-# and the most user time it may take a record, in ns (0: no target)
+# the most user time it may take a record, in ns, and the most pindrel-build
+# (its one file on threads, from the same file) may take as a multiple of
+# dd's time (0: no target)
 cases=(
-  "10M x 16/32" 10000000 16 32 0 1.50 25
-  "1M x 16/1000" 1000000 16 1000 0 1.05 0
-  "1M x 16/32, 1000 keys" 1000000 16 32 1000 0 0
+  "10M x 16/32" 10000000 16 32 0 1.50 25 1.35
+  "1M x 16/1000" 1000000 16 1000 0 1.05 0 1.10
+  "1M x 16/32, 1000 keys" 1000000 16 32 1000 0 0 0
 )
 
 rows=() target_rows=()
-for ((c = 0; c < ${#cases[@]}; c += 7)); do
+for ((c = 0; c < ${#cases[@]}; c += 8)); do
   name=${cases[c]}
   records=$(scaled "${cases[c + 1]}")
   key=${cases[c + 2]}
@@ -106,18 +109,19 @@ for ((c = 0; c < ${#cases[@]}; c += 7)); do
   distinct=${cases[c + 4]}
   ratio_goal=${cases[c + 5]}
   user_goal=${cases[c + 6]}
+  build_goal=${cases[c + 7]}
   if ((distinct > 0)); then distinct=$(scaled "$distinct"); fi
 
   input_bytes=$(input_bytes "$records" "$key" "$data")
   db_bytes=$(db_bytes "$records" "$key" "$data")
-  need_room $((input_bytes + db_bytes + input_bytes)) "case '$name'"
+  need_room $((input_bytes + 2 * db_bytes)) "case '$name'"
 
   echo "$name: generating $records records" >&2
   gen_args=("$records" "$key" "$data")
   if ((distinct > 0)); then gen_args+=("$distinct"); fi
   generate "$input" "case '$name'" "${gen_args[@]}"
 
-  p_walls=() p_users=() d_walls=() rss_max=0
+  p_walls=() p_users=() d_walls=() b_walls=() rss_max=0
   for ((r = 1; r <= runs; r++)); do
     echo "$name: run $r of $runs" >&2
     rm -f "$db" "$tmp"
@@ -126,6 +130,11 @@ for ((c = 0; c < ${#cases[@]}; c += 7)); do
     p_users+=("$user")
     raise_peak rss_max
     [[ $(stat -c %s "$db") == "$db_bytes" ]] || die "pindrel wrote a database of unexpected size"
+    mv "$db" "$db.pindrel"
+    measure_run /dev/null /dev/null "$pindrel_build" -q "$db" "$input"
+    b_walls+=("$wall")
+    cmp -s "$db" "$db.pindrel" || die "pindrel-build wrote other bytes than pindrel"
+    rm -f "$db" "$db.pindrel"
 
     rm -f "$copy"
     measure_dd "$input" "$copy"
@@ -134,6 +143,7 @@ for ((c = 0; c < ${#cases[@]}; c += 7)); do
   done
   rm -f "$input" "$db" "$tmp" "$copy"
 
+  b_med=$(median "${b_walls[@]}")
   p_med=$(median "${p_walls[@]}")
   d_med=$(median "${d_walls[@]}")
   u_med=$(median "${p_users[@]}")
@@ -144,6 +154,13 @@ for ((c = 0; c < ${#cases[@]}; c += 7)); do
       -v scale="$scale" "$VERDICT_AWK"'BEGIN {
         got = d > 0 ? p / d : 0
         printf "target %s, at most %.2f x dd: %.2f  %s", name, goal, got, verdict(got, goal)
+      }')")
+  fi
+  if [[ $build_goal != 0 ]]; then
+    target_rows+=("$(awk -v name="$name" -v goal="$build_goal" -v b="$b_med" -v d="$d_med" \
+      -v scale="$scale" "$VERDICT_AWK"'BEGIN {
+        got = d > 0 ? b / d : 0
+        printf "target %s, pindrel-build at most %.2f x dd: %.2f  %s", name, goal, got, verdict(got, goal)
       }')")
   fi
   if [[ $user_goal != 0 ]]; then
@@ -164,8 +181,8 @@ done
 
 # --- growth ----------------------------------------------------------------
 
-# 10 and 50 million records of 16/32 bytes, pindrel then dd on each in every
-# run: the cost per input byte should not grow with the input, and the memory
+# 10 and 50 million records of 16/32 bytes, pindrel, pindrel-build and dd on
+# each in every run: the cost per input byte should not grow with the input, and the memory
 # should grow by 8 bytes a record (the index entry) and a little: the scratch
 # for the largest table, 16 bytes for each record of the fullest of 256
 # buckets (1/16 byte a record), and about 1% of the entries for the headers
@@ -182,7 +199,7 @@ if [[ -n $growth ]]; then
   echo "growth: generating $small and $large records" >&2
   generate "$input" "" "$small" 16 32
   generate "$input.large" "" "$large" 16 32
-  declare -A g_walls=() g_dd=() g_rss=([small]=0 [large]=0)
+  declare -A g_walls=() g_dd=() g_build=() g_rss=([small]=0 [large]=0)
   for ((r = 1; r <= runs; r++)); do
     echo "growth: run $r of $runs" >&2
     for size in small large; do
@@ -192,6 +209,9 @@ if [[ -n $growth ]]; then
       measure_run "$g_input" /dev/null "$pindrel" "$db" "$tmp"
       g_walls[$size]+="$wall "
       raise_peak "g_rss[$size]"
+      rm -f "$db" "$tmp"
+      measure_run /dev/null /dev/null "$pindrel_build" -q "$db" "$g_input"
+      g_build[$size]+="$wall "
       rm -f "$db" "$tmp" "$copy"
       measure_dd "$g_input" "$copy"
       rm -f "$copy"
@@ -206,6 +226,15 @@ if [[ -n $growth ]]; then
     -v scale="$scale" "$VERDICT_AWK"'BEGIN {
       got = s > 0 ? l / s : 0
       printf "target %s x 16/32 beside %s, cost per byte at most %.2f times: %.3f" \
+        " (%.3f s, %.2f x dd; %.3f s, %.2f x dd)  %s", nl, ns, goal, got, lw, l, sw, s, verdict(got, goal)
+    }')")
+  growth_rows+=("$(awk -v s="$(ratio_median "${g_build[small]}" "${g_dd[small]}")" \
+    -v l="$(ratio_median "${g_build[large]}" "${g_dd[large]}")" \
+    -v sw="$(median_of "${g_build[small]}")" -v lw="$(median_of "${g_build[large]}")" \
+    -v ns="$(count_name "$small")" -v nl="$(count_name "$large")" -v goal="$GROWTH_GOAL" \
+    -v scale="$scale" "$VERDICT_AWK"'BEGIN {
+      got = s > 0 ? l / s : 0
+      printf "target pindrel-build %s x 16/32 beside %s, cost per byte at most %.2f times: %.3f" \
         " (%.3f s, %.2f x dd; %.3f s, %.2f x dd)  %s", nl, ns, goal, got, lw, l, sw, s, verdict(got, goal)
     }')")
   growth_rows+=("$(awk -v rs="${g_rss[small]}" -v rl="${g_rss[large]}" -v ns="$small" \
@@ -382,11 +411,13 @@ echo "times are medians of the runs; ratio = pindrel / dd; MB = 10^6 bytes;" \
 printf '%-22s %10s %9s %10s %9s %6s %8s %11s %8s %8s\n' case records "input MB" "pindrel s" \
   "dd s" ratio "MB/s" "records/s" "RSS MiB" "budget"
 printf '%s\n' "${rows[@]}"
-echo "build targets: medians of the runs above; user time is pindrel's own, from wait4"
+echo "build targets: medians of the runs above, pindrel-build's interleaved with them (the same" \
+  "input, a file); user time is pindrel's own, from wait4"
 printf '%s\n' "${target_rows[@]}"
 if ((${#growth_rows[@]} > 0)); then
-  echo "growth: pindrel and dd interleaved on both inputs, $runs runs; cost per byte = median of" \
-    "pindrel / dd at the larger size over the same at the smaller; memory = peak RSS"
+  echo "growth: pindrel, pindrel-build and dd interleaved on both inputs, $runs runs; cost per" \
+    "byte = median of the tool / dd at the larger size over the same at the smaller; memory =" \
+    "pindrel's peak RSS"
   printf '%s\n' "${growth_rows[@]}"
 fi
 echo

@@ -210,14 +210,18 @@ constexpr uint32_t RUN_LINES_AHEAD = 16;
 constexpr uint32_t LINE = 64;
 
 uint32_t index_fill_table(IndexBuilder& b, Position pos, uint32_t bucket) {
+  return index_fill_table_into(b, pos, bucket, b.table);
+}
+
+uint32_t index_fill_table_into(IndexBuilder& b, Position pos, uint32_t bucket, HashPos* table) {
   uint32_t n = b.count[bucket];
   uint32_t slots = SLOTS_PER_RECORD * n;
   put_u32le(b.header + DESCRIPTOR_SIZE * bucket + DESCRIPTOR_TABLE_AT, pos);
   put_u32le(b.header + DESCRIPTOR_SIZE * bucket + DESCRIPTOR_SLOTS_AT, slots);
   if (slots == 0) return 0;
 
-  std::memset(b.table, 0, size_t{slots} * sizeof(HashPos));
-  Placement p{b.table, slots, StartSlot(slots), {}};
+  std::memset(table, 0, size_t{slots} * sizeof(HashPos));
+  Placement p{table, slots, StartSlot(slots), {}};
   for (Resume& r : p.resume) r.start = NO_START;
   // The sealed groups hold the oldest entries, oldest first; the open ones
   // the newest.

@@ -111,6 +111,19 @@ int index_partition(IndexBuilder& b, Allocator allocate);
 // untouched. Requires a successful index_partition.
 uint32_t index_fill_table(IndexBuilder& b, Position pos, uint32_t bucket);
 
+// index_fill_table, with the slots built in `table` (room for twice the
+// bucket's entries) in place of the builder's scratch. It reads the builder
+// and writes only bucket's descriptor in `header`: calls for distinct
+// buckets may run at once on several threads, each with a table of its own.
+uint32_t index_fill_table_into(IndexBuilder& b, Position pos, uint32_t bucket, HashPos* table);
+
+// The most entries of any bucket, after index_partition.
+inline uint32_t index_largest_bucket(const IndexBuilder& b) {
+  uint32_t most = 0;
+  for (uint32_t n : b.count) most = n > most ? n : most;
+  return most;
+}
+
 // Returns every block, group and the sorted array to `release` and leaves `b`
 // empty, for users that outlive one build. The build tool never calls it.
 void index_free(IndexBuilder& b, void (*release)(void*));

@@ -60,6 +60,15 @@ struct ScatterOptions {
   // Where each database's first record goes: HEADER_SIZE, or for tests a
   // position near 2^32 - 1, to reach the 4 GiB limit without writing 4 GiB.
   Position first_record = HEADER_SIZE;
+  // One database file of the caller's instead of N outputs (shards must be
+  // 1; output, dir and first_record are not read): the workers append its
+  // records, and the caller, once finish() has returned, writes its tables
+  // and commits it. Messages name it file_path, built as file_temp.
+  DbFile* file = nullptr;
+  std::string file_path, file_temp;
+  // Called on the parser's thread each time it hands a batch over or asks
+  // for more input: where a caller draws its progress line.
+  void (*tick)() = nullptr;
 };
 
 // How the parser's buffer behaves.
@@ -120,6 +129,11 @@ class Scatter {
 
   // The first failure of the run so far (success while there is none).
   Status failure() const;
+
+  // With options.file, once finish() or abandon() has returned: what failed
+  // in writing its records (kNone when nothing did), in the words of the
+  // write side.
+  WriteError file_error() const;
 
   struct State;
 

@@ -52,7 +52,7 @@ double Scatter::State::fraction_read(uint64_t input_offset) const {
 
 bool Scatter::State::shard_failed(uint32_t s, uint64_t input_offset, bool whole_input) {
   const ShardFile& sh = shards[s];
-  if (sh.error().failure != WriteFailure::kTooLarge) {
+  if (sh.error().failure != WriteFailure::kTooLarge || options.file != nullptr) {
     fail(sh.error_status());
     return false;
   }
@@ -69,6 +69,7 @@ bool Scatter::State::acquire() {
   Batch& b = batches[seq % SCATTER_BATCHES];
   parser.wait(mu, stop, [&] { return !b.busy.load(); });
   if (stop.load()) return false;
+  if (options.file != nullptr) drop_written();
   b.busy.store(true);
   b.hashed.store(0);
   b.written.store(0);
@@ -98,6 +99,7 @@ bool Scatter::State::publish(bool last) {
   work.open(mu);
   ++seq;
   current = nullptr;
+  if (options.tick != nullptr) options.tick();
   return last || acquire();
 }
 
@@ -161,7 +163,8 @@ Scatter::Scatter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Result<std::unique_ptr<Scatter>> Scatter::start(const ScatterOptions& options, Input& in,
                                                 ScatterInput mode, BuildProgress* progress) {
-  if (options.shards == 0 || options.shards > MAX_SHARDS || options.jobs == 0)
+  if (options.shards == 0 || options.shards > MAX_SHARDS || options.jobs == 0 ||
+      (options.file != nullptr && options.shards != 1))
     return Status::error(ErrorCode::kInvalidUse, "bad shard or job count");
   std::unique_ptr<State> st(new (std::nothrow) State);
   if (st == nullptr) return Status::error(ErrorCode::kNoMemory, "out of memory");
@@ -174,6 +177,7 @@ Result<std::unique_ptr<Scatter>> Scatter::start(const ScatterOptions& options, I
   s.drop_behind = mode == ScatterInput::kMapped;
   s.progress = progress;
   s.dropped = s.done = in.buf;
+  s.hash_first = options.file != nullptr && options.jobs > 1 ? 1 : 0;
   try {
     s.shards.resize(options.shards);
     s.owner.resize(options.shards);
@@ -189,8 +193,11 @@ Result<std::unique_ptr<Scatter>> Scatter::start(const ScatterOptions& options, I
     if (b.refs == nullptr || b.routed == nullptr || b.starts == nullptr)
       return Status::error(ErrorCode::kNoMemory, "out of memory");
   }
-  for (uint32_t i = 0; i < options.shards; ++i) {
-    if (Status c = s.shards[i].create(options.output, options.dir, i, options.first_record);
+  if (options.file != nullptr)
+    s.shards[0].attach(*options.file, options.file_path, options.file_temp);
+  const size_t buffer = shard_buffer_bytes(options.shards);
+  for (uint32_t i = 0; i < options.shards && options.file == nullptr; ++i) {
+    if (Status c = s.shards[i].create(options.output, options.dir, i, options.first_record, buffer);
         !c.ok())
       return c;
   }
@@ -344,9 +351,14 @@ bool Scatter::end() {
 
 bool Scatter::release() {
   State& s = *state_;
+  if (s.options.tick != nullptr) s.options.tick();
   if (copying_) {
     if (!copy_new()) return false;
-    if (s.current->copy_used >= BATCH_BYTES && !hand_over()) return false;
+    // Not while a record is put together in the batch's bytes: its ref joins
+    // the batch at end(), and handed over now the batch would go without it,
+    // to be used again (its bytes overwritten) while a later batch still
+    // pointed into it.
+    if (!s.assembling && s.current->copy_used >= BATCH_BYTES && !hand_over()) return false;
     return !s.stop.load();
   }
   if (n_ > 0 && !hand_over()) return false;
@@ -372,8 +384,8 @@ Status Scatter::finish() {
   }
   // The workers write what they hold, then finish the outputs.
   if (s.progress != nullptr)
-    s.progress->phase.store(s.options.output == ShardOutput::kDatabase ? BuildPhase::kTables
-                                                                       : BuildPhase::kSync);
+    s.progress->phase.store(s.options.output == ShardOutput::kPiece ? BuildPhase::kSync
+                                                                    : BuildPhase::kTables);
   for (std::thread& t : s.workers) t.join();
   s.workers.clear();
   Status result = failure();
@@ -383,6 +395,10 @@ Status Scatter::finish() {
 
 void Scatter::abandon() {
   state_->stop_workers();
+}
+
+WriteError Scatter::file_error() const {
+  return state_->options.file != nullptr ? state_->shards[0].error() : WriteError{};
 }
 
 Status Scatter::failure() const {

@@ -109,6 +109,12 @@ struct Scatter::State {
   Input* in = nullptr;
   bool input_stays = false;  // kWhole or kMapped
   bool drop_behind = false;  // kMapped
+  // The first worker that hashes: 1 for one file on two or more workers,
+  // whose worker 0 writes every record and so hashes none; else 0. Worker 0
+  // took half of all the time while it hashed half the keys and dropped the
+  // mapped pages too; without both the input's part of a build of 10 million
+  // records of 16/32 bytes took 0.70 s in place of 0.90.
+  uint32_t hash_first = 0;
   BuildProgress* progress = nullptr;
   std::vector<ShardFile> shards;
   std::vector<uint32_t> owner;  // the worker of each shard
@@ -158,6 +164,7 @@ struct Scatter::State {
   bool write_step(Batch& b, uint32_t w);
   bool write_batch(const Batch& b, uint32_t w);
   void release_batch(Batch& b);
+  void drop_written();
 
   // --- the parser's side (scatter_parser.cc) ---------------------------------
 

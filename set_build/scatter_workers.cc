@@ -35,7 +35,12 @@ constexpr size_t DROP_CHUNK = size_t{32} << 20;
 // own, from the caches of the cores that hashed them, took 5 % of all the
 // time (8 shards, 14 jobs).
 void Scatter::State::hash_slice(Batch& b, uint32_t w, Routed* scratch, uint32_t* next) {
-  const size_t lo = b.n * w / jobs(), hi = b.n * (w + 1) / jobs();
+  size_t lo = 0, hi = 0;
+  if (w >= hash_first) {
+    const size_t v = w - hash_first, hashers = jobs() - hash_first;
+    lo = b.n * v / hashers;
+    hi = b.n * (v + 1) / hashers;
+  }
   const uint32_t n = options.shards;
   const ShardFunction f = options.function;
   size_t i = lo;
@@ -99,14 +104,14 @@ bool Scatter::State::write_batch(const Batch& b, uint32_t w) {
   return true;
 }
 
-// Gives back what a batch held once every worker has written it.
-void Scatter::State::release_batch(Batch& b) {
+// Takes the input pages that every batch up to `done` lay in out of the
+// process's resident memory, DROP_CHUNK at a time; they stay in the page
+// cache, and are read no more.
+void Scatter::State::drop_written() {
   const unsigned char* drop_from = nullptr;
   const unsigned char* drop_to = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu);
-    // Every batch before it is written too: each worker writes in order.
-    if (b.end != nullptr && b.end > done) done = b.end;
     if (drop_behind && static_cast<size_t>(done - dropped) >= DROP_CHUNK) {
       const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
       drop_from = dropped;
@@ -115,11 +120,21 @@ void Scatter::State::release_batch(Batch& b) {
       dropped = drop_to;
     }
   }
-  // The input pages behind are read no more: out of the process's resident
-  // memory, though they stay in the page cache.
   if (drop_to > drop_from)
     madvise(const_cast<unsigned char*>(drop_from), static_cast<size_t>(drop_to - drop_from),
             MADV_DONTNEED);
+}
+
+// Gives back what a batch held once every worker has written it.
+void Scatter::State::release_batch(Batch& b) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    // Every batch before it is written too: each worker writes in order.
+    if (b.end != nullptr && b.end > done) done = b.end;
+  }
+  // One file's worker 0 writes every record, and is the build's slowest
+  // step: the parser drops the pages instead (see acquire, and hash_first).
+  if (options.file == nullptr) drop_written();
   b.end = nullptr;
   if (b.large) {
     std::free(b.piece.key);

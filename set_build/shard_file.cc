@@ -15,13 +15,6 @@
 
 namespace pindrel {
 
-namespace {
-
-// Each shard's output buffer, as the build tool's.
-constexpr size_t OUTPUT_BUFFER = size_t{1} << 18;
-
-}  // namespace
-
 Status set_shard_too_large(uint32_t shard, uint32_t shards, uint64_t shard_bytes, double fraction) {
   const uint64_t n = shards;
   std::string what =
@@ -49,11 +42,13 @@ unsigned char* put_piece_head(unsigned char* p, uint32_t k, uint32_t d) {
 }
 
 Status ShardFile::create(ShardOutput output, const std::string& dir, uint32_t shard,
-                         Position first_record) {
+                         Position first_record, size_t buffer_bytes) {
   output_ = output;
-  if (output == ShardOutput::kDatabase) {
+  if (output != ShardOutput::kPiece) {
+    output_ = ShardOutput::kDatabase;
+    file_ = &db_;
     path_ = dir + "/" + set_shard_name(shard);
-    WriteError e = dbfile_create_beside(db_, path_.c_str(), &temp_, OUTPUT_BUFFER);
+    WriteError e = dbfile_create_beside(db_, path_.c_str(), &temp_, buffer_bytes);
     created_ = dbfile_owns_temp(db_);
     if (!e.ok()) return write_status(e, path_, temp_);
     dbfile_start_records_at(db_, first_record);
@@ -63,9 +58,16 @@ Status ShardFile::create(ShardOutput output, const std::string& dir, uint32_t sh
   fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd_ < 0) return Status::system("unable to create " + path_, errno);
   created_ = true;
-  if (!output_open(out_, fd_, OUTPUT_BUFFER))
+  if (!output_open(out_, fd_, buffer_bytes))
     return Status::error(ErrorCode::kNoMemory, "out of memory");
   return Status();
+}
+
+void ShardFile::attach(DbFile& file, const std::string& path, const std::string& temp) {
+  output_ = ShardOutput::kFile;
+  file_ = &file;
+  path_ = path;
+  temp_ = temp;
 }
 
 bool ShardFile::piece_write(const unsigned char* p, size_t n) {
@@ -87,21 +89,23 @@ bool ShardFile::add_piece(const LargePiece& l) {
     if (!piece_write(l.bytes, l.length)) return false;
     return !l.ends || piece_write(&LF, 1);
   }
+  DbFile& db = *file_;
   if (l.begins) {
     // Said before any byte is written, now that the record's length is known.
-    if (!dbfile_fits(db_, l.k, l.d))
+    if (!dbfile_fits(db, l.k, l.d))
       return failed(WriteError{WriteFailure::kTooLarge},
-                    dbfile_finished_size(db_, 1, RECORD_HEADER_SIZE + uint64_t{l.k} + l.d));
-    if (!dbfile_begin_record(db_, l.k, l.d) || !dbfile_add_piece(db_, l.key, l.k))
+                    dbfile_finished_size(db, 1, RECORD_HEADER_SIZE + uint64_t{l.k} + l.d));
+    if (!dbfile_begin_record(db, l.k, l.d) || !dbfile_add_piece(db, l.key, l.k))
       return failed(write_error(WriteFailure::kWrite));
   }
-  if (!dbfile_add_piece(db_, l.bytes, l.length)) return failed(write_error(WriteFailure::kWrite));
+  if (!dbfile_add_piece(db, l.bytes, l.length)) return failed(write_error(WriteFailure::kWrite));
   if (!l.ends) return true;
-  const WriteError e = dbfile_end_record(db_, l.hash, std::malloc);
+  const WriteError e = dbfile_end_record(db, l.hash, std::malloc);
   return e.ok() || failed(e);
 }
 
 bool ShardFile::finish() {
+  if (output_ == ShardOutput::kFile) return true;
   if (output_ == ShardOutput::kDatabase) {
     const uint64_t bytes = dbfile_finished_size(db_);
     const WriteError e = dbfile_finish(db_, path_.c_str(), temp_.c_str(), std::malloc);
@@ -121,6 +125,7 @@ bool ShardFile::finish() {
 }
 
 void ShardFile::close(bool keep) {
+  if (output_ == ShardOutput::kFile) return;
   if (output_ == ShardOutput::kDatabase) {
     // While the lock is held, so that the file removed is ours.
     if (created_ && !keep) unlink((finished_ ? path_ : temp_).c_str());
@@ -135,7 +140,7 @@ void ShardFile::close(bool keep) {
 }
 
 Status ShardFile::error_status() const {
-  if (output_ == ShardOutput::kDatabase) return write_status(error_, path_, temp_);
+  if (output_ != ShardOutput::kPiece) return write_status(error_, path_, temp_);
   switch (error_.failure) {
     case WriteFailure::kFsync:
       return fs_status(FileError{FileError::kFsync, error_.err}, path_);

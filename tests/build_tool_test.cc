@@ -261,6 +261,51 @@ TEST_F(BuildToolTest, TsvCsvAndRecordsOfTheSamePairsGiveTheSameBytes) {
   }
 }
 
+// A file is parsed on one thread while others hash and write its records
+// (a pipe on one): enough records to fill many of the hand-overs between
+// them and many of the index's sealed groups, and records larger than the
+// output buffer, give `pindrel`'s bytes in each format, from a file and
+// from a pipe alike.
+TEST_F(BuildToolTest, AFileBuiltOnThreadsHasPindrelsBytesInEachFormat) {
+  Pairs many;  // 200,000 records: three hand-overs of 65,536 and more, groups of 64,000
+  for (uint32_t i = 0; i < 200000; ++i)
+    many.emplace_back("key " + std::to_string(i % 150001), std::to_string(i * 7919u));
+  Pairs large = random_pairs(21, 2000);  // records past the 256 KiB output buffer among them
+  for (uint32_t i = 0; i < 6; ++i)
+    large.insert(large.begin() + 300 * i,
+                 {"big " + std::to_string(i % 4), std::string((size_t{300} << 10) + i, 'a' + i)});
+  const struct {
+    const char* name;
+    const Pairs* pairs;
+    std::vector<std::string> options;
+    std::string input;
+  } cases[] = {
+      {"records, many", &many, {}, record_stream(many)},
+      {"TSV, many", &many, {"--tsv"}, tsv_lines(many, false)},
+      {"CSV, many", &many, {"--csv"}, csv_records(many)},
+      {"records, large", &large, {}, record_stream(large)},
+      {"TSV, large", &large, {"--tsv", "--escape"}, tsv_lines(large, true)},
+      {"CSV, large", &large, {"--csv"}, csv_records(large)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = pindrel_bytes(*c.pairs);
+    write_file(dir.file("input"), c.input);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"db", "input"});
+    RunResult r = build(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(db() == want) << "from a file: " << db().size() << " bytes, want " << want.size();
+    unlink(dir.file("db").c_str());
+    args.pop_back();
+    r = build_from_pipe(args, c.input);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(db() == want) << "from a pipe: " << db().size() << " bytes, want " << want.size();
+    unlink(dir.file("db").c_str());
+  }
+}
+
 // What pindrel-dump writes, pindrel-build reads back to the same bytes: the
 // record syntax, and TSV with the escapes for any bytes at all.
 TEST_F(BuildToolTest, ADumpBuildsTheSameDatabaseAgain) {
@@ -977,6 +1022,38 @@ TEST_F(BuildToolTest, ASignalRemovesTheTemporaryFileAndTheOldDatabaseStays) {
 // A set read from a pipe gets the shards of one read from a file (mapped),
 // and both builds end with status 0: the sanitizer build fails a tool that
 // leaks its input buffer.
+// The same from a file, whose records are parsed, written and indexed on
+// threads: a signal at any moment removes the temporary file and leaves the
+// old database, or comes once the rename has begun and the build succeeds.
+TEST_F(BuildToolTest, ASignalDuringAThreadedBuildRemovesTheTemporaryFile) {
+  const std::string old = pindrel_bytes({{"old", "database"}});
+  const Pairs pairs = numbered_pairs(1000000, "a key of some length ");
+  write_file(dir.file("input"), tsv_lines(pairs, false));
+  const std::string built = pindrel_bytes(pairs);
+  const struct {
+    int sig;
+    int after_ms;
+  } cases[] = {{SIGINT, 0},  {SIGINT, 5},   {SIGTERM, 20},  {SIGHUP, 40},
+               {SIGINT, 80}, {SIGINT, 160}, {SIGTERM, 320}, {SIGINT, 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + " after " + std::to_string(c.after_ms) + " ms");
+    write_file(dir.file("db"), old);
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t pid = start({"--tsv", "db", "input"}, null);
+    close(null);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
+    kill(pid, c.sig);
+    const int status = wait_for(pid);
+    if (status == 0) {
+      EXPECT_EQ(db(), built);
+    } else {
+      EXPECT_EQ(status, 128 + c.sig);
+      EXPECT_EQ(db(), old);
+    }
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"db", "input"}));
+  }
+}
+
 TEST_F(BuildToolTest, ASetFromAPipeHasTheShardsOfASetFromAFile) {
   const Pairs pairs = numbered_pairs(20000, "key ");
   write_file(dir.file("pairs.tsv"), tsv_lines(pairs, false));
@@ -1222,6 +1299,19 @@ TEST_F(BuildToolTest, ProgressOffATerminalIsALineASecond) {
                         "pindrel-build: 1000 records, [0-9.]+ MB, writing the tables\n"
                         "pindrel-build: 1000 records, [0-9.]+ MB, syncing\n")))
       << shown;
+}
+
+// A file built on threads shows the same lines: the rate while the input is
+// read (none when it takes less than a second), then each step after it.
+TEST_F(BuildToolTest, ProgressOfAThreadedBuildShowsEachStep) {
+  write_file(dir.file("input"), tsv_lines(numbered_pairs(100000, "a key of some length "), false));
+  RunResult r = build({"--tsv", "--progress", "db", "input"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("(pindrel-build: [0-9]+ records, [0-9.]+ MB, [0-9.]+ MB/s.*\n)*"
+                        "pindrel-build: 100000 records, [0-9.]+ MB, writing the tables\n"
+                        "pindrel-build: 100000 records, [0-9.]+ MB, syncing\n")))
+      << r.err;
 }
 
 // On a terminal: the progress line, redrawn in place, showing each step

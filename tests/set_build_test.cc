@@ -25,12 +25,14 @@
 
 #include "io/files.h"
 #include "pindrel/database.h"
+#include "pindrel/set.h"
 #include "pindrel/writer.h"
 #include "set/manifest.h"
 #include "set/shard.h"
 #include "set_build/commit.h"
 #include "set_build/one_pass.h"
 #include "set_build/pieces.h"
+#include "set_build/shard_file.h"
 #include "set_build/split.h"
 #include "support/db_check.h"
 #include "support/pairs.h"
@@ -265,6 +267,38 @@ TEST_F(SetBuildTest, EveryShardIsThePindrelFileOfItsRecordsByEveryWay) {
       }
       EXPECT_FALSE(file_exists(vdir + "/pieces"));
     }
+  }
+}
+
+// Thousands of shards share a bounded sum of output buffers (32 KiB each at
+// 2,048), which fill and are written many times over: every shard holds
+// exactly its records, in input order, whether the input is mapped or comes
+// through a pipe; and the shards checked whole are `pindrel`'s files.
+TEST_F(SetBuildTest, ManyShardsWithSmallBuffersLoseNoRecord) {
+  constexpr uint32_t SHARDS = 2048;
+  static_assert(shard_buffer_bytes(SHARDS) == 32 << 10);
+  static_assert(shard_buffer_bytes(MAX_SHARDS) * MAX_SHARDS <= (size_t{64} << 20));
+  static_assert(shard_buffer_bytes(16) == SHARD_BUFFER_MOST);
+  Pairs pairs;
+  std::mt19937 rng(31);
+  for (uint32_t i = 0; i < 40000; ++i)
+    pairs.emplace_back("key " + std::to_string(i % 30000),
+                       std::string(rng() % 3000, static_cast<char>('a' + i % 26)));
+  std::vector<Pairs> want(SHARDS);
+  for (const auto& p : pairs) want[shard_of(key_hash(p.first), SHARDS)].push_back(p);
+  for (const Feed feed : {Feed::kMapped, Feed::kPipe}) {
+    SCOPED_TRACE(feed == Feed::kMapped ? "mapped" : "a pipe");
+    const std::string set = dir.file(feed == Feed::kMapped ? "mapped" : "piped");
+    ASSERT_FALSE(build(set, pairs, SHARDS, 4, feed, 1 << 16).empty());
+    Result<Set> opened = Set::open(set);
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    const std::shared_ptr<const SetVersion> v = opened->pin();
+    std::vector<Pairs> got(SHARDS);
+    for (SetRecordCursor c = v->records(); c.next();)
+      got[c.shard()].emplace_back(std::string(c.key()), std::string(c.data()));
+    for (uint32_t i = 0; i < SHARDS; ++i) ASSERT_EQ(got[i], want[i]) << "shard " << i;
+    for (uint32_t i : {0u, 1u, SHARDS - 1})
+      EXPECT_EQ(read_file(v->shard_path(i)), pindrel_file(dir, want[i])) << "shard " << i;
   }
 }
 

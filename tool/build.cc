@@ -9,8 +9,13 @@
 // it dies by that signal; DB is only ever touched by the final rename. It
 // checks DB and its directory before reading any input, and reports a fault
 // of the input with its line or record and byte offset. Progress goes to
-// standard error while that is a terminal, updated where the parser refills
-// its buffer, so that it costs nothing per record.
+// standard error while that is a terminal, updated where the parser hands a
+// batch of records to the threads that write them or refills its buffer, so
+// that it costs nothing per record.
+//
+// The one file is built on threads too: the input is parsed on the main
+// thread while worker threads hash the keys and write the records, as a
+// set's build does with one shard, and the file is byte for byte `pindrel`'s.
 //
 // One file of some 650 lines: its checks, its progress and its quit_
 // routines all share the process's state (the file being built, the
@@ -43,6 +48,8 @@
 #include "reader/layout.h"
 #include "set/manifest.h"
 #include "set/versions.h"
+#include "set_build/build_input.h"
+#include "set_build/scatter.h"
 #include "tool/commit_report.h"
 #include "tool/common.h"
 #include "tool/exit_status.h"
@@ -109,7 +116,9 @@ constexpr cli::Command COMMAND = {
 };
 
 DbFile db;
-Input in;
+Input in;  // the input read on one thread
+// Records and input bytes taken so far, counted on the parser's thread.
+BuildProgress counts;
 
 std::string db_path;    // DB, as given
 std::string temp_path;  // the temporary file, once made (a pattern before)
@@ -216,7 +225,7 @@ void progress_tick() {
   const double t = now();
   if (t - progress.last < (progress.terminal ? 0.25 : 1.0)) return;
   progress.last = t;
-  progress_draw(cli::progress_line("pindrel-build", dbfile_records(db), input_offset(in, in.cur),
+  progress_draw(cli::progress_line("pindrel-build", counts.records.load(), counts.bytes.load(),
                                    t - progress.start, progress.size_known ? progress.size : 0));
 }
 
@@ -225,8 +234,8 @@ void progress_tick() {
 // here.
 void progress_phase(BuildPhase phase) {
   if (!progress.show) return;
-  progress_draw(cli::progress_line("pindrel-build", dbfile_records(db), input_offset(in, in.cur), 0,
-                                   0, phase));
+  progress_draw(
+      cli::progress_line("pindrel-build", counts.records.load(), counts.bytes.load(), 0, 0, phase));
 }
 
 // Ends the process with "pindrel-build: message" and `status`, after removing
@@ -274,7 +283,7 @@ void progress_phase(BuildPhase phase) {
 // --- the pairs -------------------------------------------------------------
 
 // DbFileSink, with the progress line drawn where the parser releases its
-// buffer to read more.
+// buffer to read more: the one-thread build's.
 class BuildSink {
  public:
   BuildSink(DbFile& file, Allocator allocate) : sink_(file, allocate) {}
@@ -287,6 +296,8 @@ class BuildSink {
   bool end() { return sink_.end(); }
   bool release() {
     if (!sink_.release()) return false;
+    counts.records.store(dbfile_records(db), std::memory_order_relaxed);
+    counts.bytes.store(input_offset(in, in.cur), std::memory_order_relaxed);
     if (progress.show) progress_tick();
     return true;
   }
@@ -497,6 +508,100 @@ void say_if_reading_a_terminal(const Options& o, int fd) {
         "line to end them\n");
 }
 
+// --- one file --------------------------------------------------------------
+
+// Worker threads beside the parser's: worker 0 copies every record into the
+// file and hands its entry to the index (a Scatter of one shard routes every
+// record to it), the other hashes the keys. With one worker doing both, 10
+// million records of 16/32 bytes took 1.14 times as long (farm-bench, 7
+// pairs, median).
+constexpr uint32_t FILE_JOBS = 2;
+
+// Threads that build the tables while the main thread writes them, from
+// TABLE_THREADS_FROM records on. Alone, the main thread took 0.25 s for the
+// tables of 10 million records of 16/32 bytes, and the whole build 1.09
+// times as long (farm-bench, 11 pairs, median); below some 100,000 records
+// the tables take a millisecond or two, less than waking threads on a busy
+// machine (0.1 s at 5,000 records, under a load of twice the cores).
+constexpr uint32_t TABLE_THREADS = 3;
+constexpr uint32_t TABLE_THREADS_FROM = 131072;
+
+// The least input that is parsed beside threads that write it: below it
+// one thread is as fast, and no thread waits on another.
+constexpr uint64_t THREADS_FROM_BYTES = uint64_t{1} << 20;
+
+// Parses the mapped input on this thread and writes its records into `db`
+// on FILE_JOBS worker threads: a Scatter (set_build/scatter.h) with the one
+// file as its only shard, which gives the bytes `pindrel` gives. The
+// progress line is drawn where the parser hands a batch over. Returns false,
+// having read nothing, when the threads or their memory cannot be had; else
+// the input bytes read in *bytes. A failure ends the process.
+bool parse_into_file(const Options& o, BuildInput& source, uint64_t* bytes) {
+  ScatterOptions scatter;
+  scatter.shards = 1;
+  scatter.jobs = FILE_JOBS;
+  scatter.file = &db;
+  scatter.file_path = db_path;
+  scatter.file_temp = temp_path;
+  scatter.input_size = source.size;
+  if (progress.show) scatter.tick = [] { progress_tick(); };
+  // The signals are this thread's alone: its handler's and quit_'s.
+  block_fatal_signals(true);
+  Result<std::unique_ptr<Scatter>> started =
+      Scatter::start(scatter, source.in, source.mode, &counts);
+  block_fatal_signals(false);
+  if (!started.ok()) return false;
+  std::unique_ptr<Scatter> sink = std::move(*started);
+  InputError fault;
+  const Status parsed = build_input_parse(source, o.format, *sink, &fault);
+  *bytes = input_offset(source.in, source.in.cur);
+  if (!parsed.ok()) {
+    if (const WriteError written = sink->file_error(); !written.ok()) quit_write(written);
+    if (!fault.ok())
+      quit(parsed.message() +
+               syntax_hint(build_input_fault(source, o.format.syntax, fault).looks_like,
+                           o.format.syntax),
+           EXIT_USAGE);
+    quit(parsed.message(), EXIT_SYSTEM);
+  }
+  sink.reset();
+  return true;
+}
+
+// Parses the input and writes its records into `db` on this thread alone, as
+// `pindrel` does: for an input that is not a file (a pipe, a terminal),
+// whose writer sets the pace, and a file that cannot be mapped. Returns the
+// input bytes read; a failure ends the process.
+uint64_t parse_on_one_thread(const Options& o, int fd) {
+  if (!input_open(in, fd, INPUT_BUFFER)) quit_nomem();
+  BuildSink sink(db, std::malloc);
+  InputError parsed = input_parse(in, o.format, sink);
+  if (!parsed.ok()) quit_input(parsed, o.format, sink);
+  counts.records.store(dbfile_records(db));
+  counts.bytes.store(input_offset(in, in.cur));
+  return input_offset(in, in.cur);
+}
+
+// The records of a regular file of a MiB or more, mapped, go to threads; any
+// other input, a file that cannot be mapped and one for whose threads there
+// is no room are read on one.
+uint64_t parse_input(const Options& o, int fd) {
+  struct stat st;
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0 &&
+      static_cast<uint64_t>(st.st_size) >= static_cast<uint64_t>(at) + THREADS_FROM_BYTES) {
+    BuildInput source;
+    uint64_t bytes = 0;
+    const bool mapped = build_input_open(source, fd, {.name = input_name}).ok() &&
+                        source.mode == ScatterInput::kMapped;
+    const bool done = mapped && parse_into_file(o, source, &bytes);
+    build_input_close(source);
+    if (done) return bytes;
+    if (lseek(fd, at, SEEK_SET) != at) quit_system("unable to read " + input_name, errno);
+  }
+  return parse_on_one_thread(o, fd);
+}
+
 // --- a set ------------------------------------------------------------------
 
 // Builds a new version of the set DB from one pass over the input and
@@ -627,13 +732,8 @@ int main(int argc, char** argv) {
       write_text("pindrel-build: removed " + t.path + " (" + std::to_string(t.size) +
                  " bytes), left by a build that did not finish\n");
   }
-  if (!input_open(in, fd, INPUT_BUFFER)) quit_nomem();
-
   say_if_reading_a_terminal(options, fd);
-  BuildSink sink(db, std::malloc);
-  InputError parsed = input_parse(in, options.format, sink);
-  if (!parsed.ok()) quit_input(parsed, options.format, sink);
-  const uint64_t input_bytes = input_offset(in, in.cur);
+  const uint64_t input_bytes = parse_input(options, fd);
   if (dbfile_records(db) == 0 && !options.allow_empty) {
     if (const uint64_t held = database_records(options.db); held > 0)
       quit(input_name + " holds no records, and " + db_path + " holds " + std::to_string(held) +
@@ -642,7 +742,10 @@ int main(int argc, char** argv) {
   }
 
   progress_phase(BuildPhase::kTables);
-  if (WriteError e = dbfile_write_tables(db, std::malloc); !e.ok()) quit_write(e);
+  if (WriteError e = dbfile_write_tables(
+          db, std::malloc, dbfile_records(db) >= TABLE_THREADS_FROM ? TABLE_THREADS : 1);
+      !e.ok())
+    quit_write(e);
   progress_phase(BuildPhase::kSync);
   if (WriteError e = dbfile_sync(db); !e.ok()) quit_write(e);
   // From the rename on, DB holds the new database: an interruption now would

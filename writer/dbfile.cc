@@ -1,12 +1,15 @@
 #include "writer/dbfile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -83,6 +86,92 @@ WriteError write_tables(IndexBuilder& builder, Output& out, Position& pos) {
     if (!add_pos(pos, slots * SLOT_SIZE)) return WriteError{WriteFailure::kTooLarge};
   }
   return WriteError{};
+}
+
+// The tables built by `fillers` threads while the caller's writes each in
+// turn: filler f builds buckets f, f + fillers, ... in a table of its own,
+// each once the caller has taken the one before. On the caller's thread alone
+// the tables of 10 million records of 16/32 bytes took 0.20 to 0.26 s, about
+// half of it building them (12.7 ns an entry, index/index.h).
+// False, having written nothing, when the threads or their memory cannot be
+// had: the caller then builds them itself.
+bool write_tables_beside(IndexBuilder& builder, Output& out, Position& pos, uint32_t fillers,
+                         WriteError* result) {
+  constexpr int kEmpty = 0, kFull = 1, kQuit = 2;
+  struct Filler {
+    HashPos* table = nullptr;
+    uint32_t slots = 0;
+    std::atomic<int> state{kEmpty};
+    std::thread thread;
+  };
+  Position at[BUCKETS];
+  Position next = pos;
+  for (uint32_t bucket = 0; bucket < BUCKETS; ++bucket) {
+    at[bucket] = next;
+    next += SLOTS_PER_RECORD * builder.count[bucket] * SLOT_SIZE;  // fits: checked before
+  }
+  const size_t table_bytes =
+      (size_t{SLOTS_PER_RECORD} * index_largest_bucket(builder) + 1) * sizeof(HashPos);
+  std::vector<Filler> all(fillers);
+  bool ready = true;
+  for (Filler& f : all) {
+    f.table = static_cast<HashPos*>(std::malloc(table_bytes));
+    if (f.table == nullptr) ready = false;
+  }
+  auto fill = [&builder, &at, fillers](Filler& f, uint32_t first) {
+    for (uint32_t bucket = first; bucket < BUCKETS; bucket += fillers) {
+      for (int v; (v = f.state.load()) != kEmpty;) {
+        if (v == kQuit) return;
+        f.state.wait(v);
+      }
+      f.slots = index_fill_table_into(builder, at[bucket], bucket, f.table);
+      int expected = kEmpty;
+      if (!f.state.compare_exchange_strong(expected, kFull)) return;  // told to quit
+      f.state.notify_all();
+    }
+  };
+  uint32_t started = 0;
+  try {
+    for (; ready && started < fillers; ++started)
+      all[started].thread = std::thread(fill, std::ref(all[started]), started);
+  } catch (const std::system_error&) {
+    ready = false;
+  }
+  auto stop = [&] {
+    for (Filler& f : all) {
+      f.state.store(kQuit);
+      f.state.notify_all();
+    }
+    for (uint32_t i = 0; i < started; ++i) all[i].thread.join();
+    for (Filler& f : all) std::free(f.table);
+  };
+  if (!ready) {
+    stop();
+    return false;
+  }
+  *result = WriteError{};
+  for (uint32_t bucket = 0; bucket < BUCKETS; ++bucket) {
+    Filler& f = all[bucket % fillers];
+    for (int v; (v = f.state.load()) != kFull;) f.state.wait(v);
+    auto* bytes = reinterpret_cast<unsigned char*>(f.table);
+    if constexpr (std::endian::native != std::endian::little) {
+      for (uint32_t j = 0; j < f.slots; ++j) put_slot(bytes + SLOT_SIZE * j, f.table[j]);
+    }
+    if (!output_put(out, bytes, size_t{f.slots} * SLOT_SIZE)) {
+      *result = write_error(WriteFailure::kWrite);
+      break;
+    }
+    if (!add_pos(pos, f.slots * SLOT_SIZE)) {
+      *result = WriteError{WriteFailure::kTooLarge};
+      break;
+    }
+    f.state.store(kEmpty);
+    f.state.notify_all();
+  }
+  const int err = errno;
+  stop();
+  errno = err;
+  return true;
 }
 
 }  // namespace
@@ -180,13 +269,16 @@ std::vector<AbandonedTemp> dbfile_remove_abandoned(const char* fn) {
   return removed;
 }
 
-WriteError dbfile_write_tables(DbFile& db, Allocator allocate) {
+WriteError dbfile_write_tables(DbFile& db, Allocator allocate, uint32_t threads) {
   // A file that the tables would carry past 2^32 - 1 is too large, which is
   // to be said before the partition asks for memory it may not get (or may
   // not ask for: INDEX_MAX_TOTAL).
   if (!dbfile_size_fits(dbfile_finished_size(db))) return WriteError{WriteFailure::kTooLarge};
   if (!index_partition(db.builder_, allocate)) return WriteError{WriteFailure::kNoMemory};
-  if (WriteError e = write_tables(db.builder_, db.out_, db.pos_); !e.ok()) return e;
+  WriteError written;
+  if (threads < 2 || !write_tables_beside(db.builder_, db.out_, db.pos_, threads, &written))
+    written = write_tables(db.builder_, db.out_, db.pos_);
+  if (!written.ok()) return written;
   if (!output_flush(db.out_)) return write_error(WriteFailure::kWrite);
   if (!write_all_at(db.fd_, db.builder_.header, HEADER_SIZE, 0))
     return write_error(WriteFailure::kWrite);

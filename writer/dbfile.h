@@ -144,8 +144,10 @@ WriteError dbfile_finish(DbFile& db, const char* fn, const char* fntemp, Allocat
 // Partitions the entries, writes the tables after the records, flushes and
 // writes the header. Fails with kTooLarge, before allocating or writing
 // anything, when the tables would end past 2^32 - 1; else with kNoMemory or
-// kWrite.
-WriteError dbfile_write_tables(DbFile& db, Allocator allocate);
+// kWrite. With `threads` of 2 or more, that many threads build the tables
+// while the caller's writes them (where threads and their memory can be had),
+// into the same bytes.
+WriteError dbfile_write_tables(DbFile& db, Allocator allocate, uint32_t threads = 1);
 
 // After dbfile_write_tables: fsyncs and closes fntemp, which stays locked and
 // in place; kFsync or kClose.
@@ -200,7 +202,7 @@ class DbFile {
   friend bool dbfile_begin_record(DbFile&, uint32_t, uint32_t);
   friend bool dbfile_add_piece(DbFile&, const unsigned char*, size_t);
   friend WriteError dbfile_end_record(DbFile&, KeyHash, Allocator);
-  friend WriteError dbfile_write_tables(DbFile&, Allocator);
+  friend WriteError dbfile_write_tables(DbFile&, Allocator, uint32_t);
   friend WriteError dbfile_sync(DbFile&);
   friend WriteError dbfile_commit(DbFile&, const char*, const char*);
   friend void dbfile_discard(DbFile&, void (*)(void*));
