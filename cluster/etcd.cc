@@ -1,3 +1,8 @@
+// The etcd client (cluster/etcd.h): one HTTP/1.1 exchange a call, over a
+// connection bounded by the call's deadline, and the JSON of each call. One
+// file of some 500 lines: the transport (connect, send, read, chunked
+// bodies) has no other user.
+
 #include "cluster/etcd.h"
 
 #include <cerrno>

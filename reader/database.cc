@@ -1,3 +1,8 @@
+// Database: opening a file (mapped or read in), checking its header and
+// tables, and every lookup on it: get, get_many, the key and record cursors.
+// Past 400 lines because the probe that every lookup shares is written once
+// here, where get, get_many and the cursors can inline it.
+
 #include "pindrel/database.h"
 
 #include <algorithm>

@@ -1,3 +1,8 @@
+// What each command does (server/commands.h): the table of commands and, for
+// each, its answer, as redis-server 7.0 gives it. One file of some 1000
+// lines because the table and the answers it dispatches to (a switch over
+// some 50 Ops) are read together: a command's entry beside what it does.
+
 #include "server/commands.h"
 
 #include <algorithm>

@@ -1,3 +1,9 @@
+// One event loop (server/loop.h): accepting, reading, parsing, answering
+// and writing its connections over io_uring or epoll, and their limits and
+// drops. One file of some 900 lines because every step works on one
+// Connection's buffers and state (Loop::Impl), which a split would expose in
+// a header for no other reader.
+
 #include "server/loop.h"
 
 #include <algorithm>

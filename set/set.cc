@@ -1,6 +1,7 @@
 // Reading a set: the lookups of one version, and the Set that holds the
 // current version for every thread and moves it on at reload(). Opening a
-// version is set/version_open.cc's.
+// version is set/version_open.cc's. Some 470 lines: a version's lookups and
+// the Set's pinning of versions are read together, the one calling the other.
 
 #include "pindrel/set.h"
 

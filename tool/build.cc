@@ -17,7 +17,7 @@
 // thread while worker threads hash the keys and write the records, as a
 // set's build does with one shard, and the file is byte for byte `pindrel`'s.
 //
-// One file of some 650 lines: its checks, its progress and its quit_
+// One file of some 770 lines: its checks, its progress and its quit_
 // routines all share the process's state (the file being built, the
 // temporary name that the signal handlers remove), which a split would
 // have to hand around through globals of its own.

@@ -10,6 +10,9 @@
 //   pindrel-cluster publish --rollback cluster.conf users.set v00000003
 //   pindrel-cluster status cluster.conf
 //   pindrel-cluster placement cluster.conf 8
+//
+// One file of some 500 lines, as each tool is: its three commands share the
+// cluster file's reading, the nodes' admin connections and the messages.
 
 #include <cerrno>
 #include <chrono>
