@@ -245,12 +245,19 @@ bool parse_head(std::string* raw, int* status, bool* chunked, long long* length)
   return true;
 }
 
+Status unwritten(const std::string& endpoint, int err) {
+  return Status::system("unable to write to etcd at " + endpoint, err ? err : EPIPE);
+}
+
 }  // namespace
 
 Etcd::Etcd(std::vector<std::string> endpoints, std::chrono::milliseconds timeout)
     : endpoints_(std::move(endpoints)), timeout_(timeout) {}
 
-Result<std::string> Etcd::call(const std::string& path, const std::string& body) {
+// `exchange(fd, endpoint, deadline, &last)` returns true once it has what it
+// came for, or false with `last` saying why; it owns fd either way.
+template <typename Exchange>
+Status Etcd::each_endpoint(Exchange exchange) {
   Status last = Status::system("unable to reach etcd", ENOENT, "no endpoint");
   for (size_t tried = 0; tried < endpoints_.size(); ++tried) {
     const size_t e = (current_ + tried) % endpoints_.size();
@@ -258,54 +265,67 @@ Result<std::string> Etcd::call(const std::string& path, const std::string& body)
     const Clock::time_point deadline = Clock::now() + timeout_;
     const int fd = connect_to(endpoint, deadline, &last);
     if (fd < 0) continue;
-    std::string raw;
-    int status = 0;
-    bool chunked = false, have_head = false, bad = false, done = false;
-    long long length = -1;
-    std::string content;
-    if (!send_all(fd, request_text(endpoint, path, body), deadline)) {
-      last = Status::system("unable to write to etcd at " + endpoint, errno ? errno : EPIPE);
-      close(fd);
-      continue;
+    if (exchange(fd, endpoint, deadline, &last)) {
+      current_ = e;
+      return Status();
     }
-    for (;;) {
-      const ssize_t n = read_some(fd, &raw, deadline);
-      if (!have_head) have_head = parse_head(&raw, &status, &chunked, &length);
-      if (have_head) {
-        if (chunked) {
-          done = dechunk(&raw, &content, &bad);
-        } else if (length >= 0 && static_cast<long long>(raw.size()) >= length) {
-          content = raw.substr(0, static_cast<size_t>(length));
-          done = true;
-        }
-      }
-      if (done || bad || n <= 0) {
-        if (!done && n == 0 && have_head && !chunked && length < 0) {
-          content = raw;
-          done = true;
-        }
-        break;
-      }
-    }
-    close(fd);
-    if (!done) {
-      last = bad ? broken(endpoint, "a malformed answer")
-                 : Status::system("no answer from etcd at " + endpoint, ETIMEDOUT);
-      continue;
-    }
-    current_ = e;
-    if (status != 200) {
-      std::string why = "HTTP " + std::to_string(status);
-      const json j = json::parse(content, nullptr, false);
-      if (j.is_object() && j.contains("error") && j["error"].is_string())
-        why += ": " + j["error"].get<std::string>();
-      else if (j.is_object() && j.contains("message") && j["message"].is_string())
-        why += ": " + j["message"].get<std::string>();
-      return broken(endpoint, why);
-    }
-    return content;
   }
   return last;
+}
+
+Result<std::string> Etcd::call(const std::string& path, const std::string& body) {
+  int status = 0;
+  std::string content;
+  Status reached = each_endpoint(
+      [&](int fd, const std::string& endpoint, Clock::time_point deadline, Status* last) {
+        std::string raw;
+        bool chunked = false, have_head = false, bad = false, done = false;
+        long long length = -1;
+        status = 0;
+        content.clear();
+        if (!send_all(fd, request_text(endpoint, path, body), deadline)) {
+          *last = unwritten(endpoint, errno);
+          close(fd);
+          return false;
+        }
+        for (;;) {
+          const ssize_t n = read_some(fd, &raw, deadline);
+          if (!have_head) have_head = parse_head(&raw, &status, &chunked, &length);
+          if (have_head) {
+            if (chunked) {
+              done = dechunk(&raw, &content, &bad);
+            } else if (length >= 0 && static_cast<long long>(raw.size()) >= length) {
+              content = raw.substr(0, static_cast<size_t>(length));
+              done = true;
+            }
+          }
+          if (done || bad || n <= 0) {
+            if (!done && n == 0 && have_head && !chunked && length < 0) {
+              content = raw;
+              done = true;
+            }
+            break;
+          }
+        }
+        close(fd);
+        if (!done) {
+          *last = bad ? broken(endpoint, "a malformed answer")
+                      : Status::system("no answer from etcd at " + endpoint, ETIMEDOUT);
+          return false;
+        }
+        return true;
+      });
+  if (!reached.ok()) return reached;
+  if (status != 200) {
+    std::string why = "HTTP " + std::to_string(status);
+    const json j = json::parse(content, nullptr, false);
+    if (j.is_object() && j.contains("error") && j["error"].is_string())
+      why += ": " + j["error"].get<std::string>();
+    else if (j.is_object() && j.contains("message") && j["message"].is_string())
+      why += ": " + j["message"].get<std::string>();
+    return broken(endpoint(), why);
+  }
+  return content;
 }
 
 namespace {
@@ -404,38 +424,35 @@ Result<std::optional<KeyValue>> Etcd::get(const std::string& key) {
 }
 
 Result<std::unique_ptr<Etcd::Watch>> Etcd::watch(const std::string& prefix, int64_t from) {
-  Status last = Status::system("unable to reach etcd", ENOENT, "no endpoint");
-  for (size_t tried = 0; tried < endpoints_.size(); ++tried) {
-    const size_t e = (current_ + tried) % endpoints_.size();
-    const std::string& endpoint = endpoints_[e];
-    const Clock::time_point deadline = Clock::now() + timeout_;
-    const int fd = connect_to(endpoint, deadline, &last);
-    if (fd < 0) continue;
-    json create = {{"key", base64(prefix)}, {"range_end", base64(prefix_end(prefix))}};
-    if (from > 0) create["start_revision"] = std::to_string(from);
-    const std::string body = json{{"create_request", create}}.dump();
-    std::unique_ptr<Watch> w(new Watch());
-    w->fd_ = fd;
-    if (!send_all(fd, request_text(endpoint, "/v3/watch", body), deadline)) {
-      last = Status::system("unable to write to etcd at " + endpoint, EPIPE);
-      continue;
-    }
-    int status = 0;
-    long long length = -1;
-    bool have_head = false;
-    while (!have_head) {
-      if (read_some(fd, &w->buffer_, deadline) <= 0) break;
-      have_head = parse_head(&w->buffer_, &status, &w->chunked_, &length);
-    }
-    if (!have_head || status != 200) {
-      last = have_head ? broken(endpoint, "HTTP " + std::to_string(status))
-                       : Status::system("no answer from etcd at " + endpoint, ETIMEDOUT);
-      continue;
-    }
-    current_ = e;
-    return w;
-  }
-  return last;
+  std::unique_ptr<Watch> made;
+  Status reached = each_endpoint(
+      [&](int fd, const std::string& endpoint, Clock::time_point deadline, Status* last) {
+        json create = {{"key", base64(prefix)}, {"range_end", base64(prefix_end(prefix))}};
+        if (from > 0) create["start_revision"] = std::to_string(from);
+        const std::string body = json{{"create_request", create}}.dump();
+        std::unique_ptr<Watch> w(new Watch());
+        w->fd_ = fd;
+        if (!send_all(fd, request_text(endpoint, "/v3/watch", body), deadline)) {
+          *last = unwritten(endpoint, errno);
+          return false;
+        }
+        int status = 0;
+        long long length = -1;
+        bool have_head = false;
+        while (!have_head) {
+          if (read_some(fd, &w->buffer_, deadline) <= 0) break;
+          have_head = parse_head(&w->buffer_, &status, &w->chunked_, &length);
+        }
+        if (!have_head || status != 200) {
+          *last = have_head ? broken(endpoint, "HTTP " + std::to_string(status))
+                            : Status::system("no answer from etcd at " + endpoint, ETIMEDOUT);
+          return false;
+        }
+        made = std::move(w);
+        return true;
+      });
+  if (!reached.ok()) return reached;
+  return made;
 }
 
 Etcd::Watch::~Watch() {

@@ -73,6 +73,11 @@ class Etcd {
 
  private:
   Result<std::string> call(const std::string& path, const std::string& body);
+  // Connects to each endpoint in turn, the one that answered last first, and
+  // runs `exchange` on the connection until one succeeds; the failure of
+  // the last one tried otherwise.
+  template <typename Exchange>
+  Status each_endpoint(Exchange exchange);
   std::vector<std::string> endpoints_;
   std::chrono::milliseconds timeout_;
   size_t current_ = 0;
