@@ -56,10 +56,11 @@ tree=$PWD
 cp -R packaging/consumer "$tmp/src"
 cd "$tmp"
 printf '+3,4:red->#f00\n+5,4:green->#0f0\n+3,4:red->rose\n\n' | "$prefix/bin/pindrel" c.db c.db.tmp
-run() {  # run PROGRAM: looks red up, and checks that blue is absent
+run() {  # run PROGRAM: looks red up (in c.db, its copy and a set), and checks that blue is absent
   local out status=0
   out=$("$1" c.db red) || fail "$1 c.db red exits $?"
-  [ "$out" = $'#f00\nc.db.own: 3 records' ] || fail "$1 c.db red writes '$out'"
+  [[ $out == $'#f00\nc.db.own: 3 records\nc.db.set/v'[0-9]*': 2 shards' ]] ||
+    fail "$1 c.db red writes '$out'"
   "$1" c.db blue >/dev/null || status=$?
   [ "$status" = 100 ] || fail "$1 c.db blue exits $status, not 100"
 }
