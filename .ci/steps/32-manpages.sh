@@ -22,11 +22,16 @@ for page in "${pages[@]}"; do
   [ -z "$out" ] || fail "groff warns about $page: $out"
 done
 
-build=build-ci-man
+# The tools of 05-debug's g++ tree where that step has built them, else a
+# tree of the tools alone.
 tools=(pindrel pindrel-build pindrel-set pindrel-get pindrel-dump pindrel-stats pindrel-verify
   pindrel-serve pindrel-cluster)
-out=$(cmake -S . -B "$build" -DPINDREL_BUILD_TESTS=OFF 2>&1 &&
-  cmake --build "$build" -j --target "${tools[@]}" 2>&1) || { printf '%s\n' "$out" >&2; fail "build failed"; }
+build=build-debug-g++
+if [ ! -x "$build/pindrel-cluster" ]; then
+  build=build-ci-man
+  out=$(cmake -S . -B "$build" -DPINDREL_BUILD_TESTS=OFF 2>&1 &&
+    cmake --build "$build" -j"$(nproc)" --target "${tools[@]}" 2>&1) || { printf '%s\n' "$out" >&2; fail "build failed"; }
+fi
 for tool in "${tools[@]}"; do
   usage=$("$build/$tool" 2>&1 </dev/null) && fail "$tool without operands exits 0"
   grep -qF ".It \"$usage\"" "man/$tool.1" || fail "man/$tool.1 does not quote the usage line '$usage'"
