@@ -1,7 +1,11 @@
 // The pieces of pindrel-serve that need no socket: the length lines of the
-// request parser, the glob matcher against redis-server's own answers, the
-// secret comparison, and replies written in RESP3 and turned into RESP2.
+// request parser and a pipeline parsed in pieces cut anywhere, the glob
+// matcher against redis-server's own answers, the secret comparison, and
+// replies written in RESP3 and turned into RESP2.
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -73,6 +77,101 @@ TEST(ServeParserTest, ReadsLengthLinesAsRedisServerDoes) {
     }
     EXPECT_EQ(got, t.outcome) << t.request;
   }
+}
+
+// Every request of `stream`, parsed as the event loop feeds the parser: the
+// pieces in turn, each call given the bytes from the current request's start
+// (copied afresh, as they move from a receive buffer to the connection's)
+// with all that came after them. "<empty>" for a request of no arguments,
+// "<error>" and the stop at a protocol error.
+std::vector<std::vector<std::string>> parse_in_pieces(const std::string& stream,
+                                                      const std::vector<size_t>& cuts) {
+  std::vector<std::vector<std::string>> requests;
+  RequestParser p;
+  RequestLimits limits;
+  std::string pending;
+  size_t from = 0;
+  for (size_t i = 0; i <= cuts.size(); ++i) {
+    const size_t to = i < cuts.size() ? cuts[i] : stream.size();
+    pending += stream.substr(from, to - from);
+    from = to;
+    for (;;) {
+      const std::string buf = pending;  // another address each call
+      size_t used = 0;
+      const RequestParser::Outcome o = p.parse(buf, limits, &used);
+      if (o == RequestParser::Outcome::kMore) break;
+      if (o == RequestParser::Outcome::kError) {
+        requests.push_back({"<error>"});
+        return requests;
+      }
+      if (o == RequestParser::Outcome::kEmpty) {
+        requests.push_back({"<empty>"});
+      } else {
+        requests.emplace_back(p.args().begin(), p.args().end());
+      }
+      pending.erase(0, used);
+    }
+  }
+  if (!pending.empty()) requests.push_back({"<partial>"});
+  return requests;
+}
+
+std::string multibulk(const std::vector<std::string>& args) {
+  std::string r = "*" + std::to_string(args.size()) + "\r\n";
+  for (const std::string& a : args) r += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+  return r;
+}
+
+TEST(ServeParserTest, APipelineCutAnywhereGivesTheRequestsOfOneRead) {
+  // A pipeline as the load generator and the clients send it: MGETs and
+  // GETs of 16-byte keys, and lengths of one to four digits, empty and
+  // binary arguments, a request of none and an inline one between them.
+  std::vector<std::vector<std::string>> want;
+  std::string stream;
+  auto add = [&](std::vector<std::string> args) {
+    stream += multibulk(args);
+    want.push_back(std::move(args));
+  };
+  char key[32];
+  for (int r = 0; r < 6; ++r) {
+    std::vector<std::string> mget = {"MGET"};
+    for (int k = 0; k < 10; ++k) {
+      std::snprintf(key, sizeof key, "key:%012d", r * 10 + k);
+      mget.push_back(key);
+    }
+    add(mget);
+    std::snprintf(key, sizeof key, "key:%012d", 900 + r);
+    add({"GET", key});
+  }
+  add({"GET", std::string(1234, 'x')});
+  add({"MGET", "", std::string("a\r\n$3\r\nb\0c", 10), "*2"});
+  stream += "*0\r\n";
+  want.push_back({"<empty>"});
+  stream += "PING  hello\r\n";
+  want.push_back({"PING", "hello"});
+  add({"GET", "key:000000000001"});
+
+  ASSERT_EQ(parse_in_pieces(stream, {}), want);
+  // Each single cut, then three cuts at once anywhere (a seeded walk).
+  for (size_t cut = 0; cut <= stream.size(); ++cut)
+    ASSERT_EQ(parse_in_pieces(stream, {cut}), want) << "cut at byte " << cut;
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<size_t> cuts;
+    for (int c = 0; c < 3; ++c) {
+      seed ^= seed << 13;
+      seed ^= seed >> 7;
+      seed ^= seed << 17;
+      cuts.push_back(seed % (stream.size() + 1));
+    }
+    std::sort(cuts.begin(), cuts.end());
+    ASSERT_EQ(parse_in_pieces(stream, cuts), want)
+        << "cuts at bytes " << cuts[0] << ", " << cuts[1] << ", " << cuts[2];
+  }
+  // One byte at a time.
+  std::vector<size_t> every(stream.size());
+  for (size_t i = 0; i < every.size(); ++i) every[i] = i;
+  EXPECT_EQ(parse_in_pieces(stream, every), want);
 }
 
 struct GlobCase {

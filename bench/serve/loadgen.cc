@@ -13,7 +13,10 @@
 // --rate, R requests a second in all, one in flight a connection, latency
 // from each request's due time. With --check, every value must begin "vNNNN:"
 // and an MGET's values must all carry the same NNNN, never lower than the
-// last one the connection saw: a count of mixed and backward answers.
+// last one the connection saw: a count of mixed and backward answers; the
+// first ten wrong answers (a miss, an error, mixed versions) are shown on
+// standard error with their keys, where the request and its answer stand in
+// the connection's streams, and the answer's bytes.
 //
 // Prints one line of name=value figures.
 
@@ -92,16 +95,23 @@ void append_key(std::string& out, uint64_t k) {
   out += "\r\n";
 }
 
-void append_request(std::string& out, const Options& o, Rng& rng) {
+uint64_t draw_key(const Options& o, Rng& rng, std::vector<uint64_t>* asked) {
+  const uint64_t k = rng.next() % o.keys;
+  if (asked) asked->push_back(k);
+  return k;
+}
+
+// Appends one request; its keys also to `asked`, unless null.
+void append_request(std::string& out, const Options& o, Rng& rng, std::vector<uint64_t>* asked) {
   if (o.mget == 0) {
     out += "*2\r\n$3\r\nGET\r\n";
-    append_key(out, rng.next() % o.keys);
+    append_key(out, draw_key(o, rng, asked));
     return;
   }
   out += '*';
   out += std::to_string(o.mget + 1);
   out += "\r\n$4\r\nMGET\r\n";
-  for (unsigned i = 0; i < o.mget; ++i) append_key(out, rng.next() % o.keys);
+  for (unsigned i = 0; i < o.mget; ++i) append_key(out, draw_key(o, rng, asked));
 }
 
 struct Conn {
@@ -110,6 +120,14 @@ struct Conn {
   unsigned in_flight = 0;
   std::vector<Clock::time_point> due;  // --rate: when each request in flight was due
   long last_version = -1;
+  // --check: the keys of the requests in flight, in order, and where in the
+  // stream of requests and answers each stands, for the report of a miss.
+  std::vector<uint64_t> asked;
+  size_t asked_at = 0;
+  uint64_t sent_bytes = 0, taken_bytes = 0, received_bytes = 0;
+  std::vector<uint64_t> request_at;  // the offset of each request in flight in the sent stream
+  size_t request_head = 0;
+  std::vector<uint64_t> recv_ends;  // the last few receives' ends in the received stream
 };
 
 struct Result {
@@ -126,6 +144,57 @@ long version_of(const char* p, size_t n) {
   return i < n && p[i] == ':' ? v : -1;
 }
 
+// The first few wrong answers are shown on standard error, with the key, where
+// the request and the answer stand in their streams and the answer's bytes:
+// enough to tell a fault of the server's from one of the reading here.
+std::atomic<int> shown{0};
+constexpr int SHOWN_MAX = 10;
+
+std::string escaped(std::string_view s) {
+  std::string e;
+  for (unsigned char ch : s) {
+    if (ch == '\r') {
+      e += "\\r";
+    } else if (ch == '\n') {
+      e += "\\n";
+    } else if (ch < 32 || ch > 126) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+      e += hex;
+    } else {
+      e += static_cast<char>(ch);
+    }
+  }
+  return e;
+}
+
+// `element`: which of an MGET's answers was wrong (-1: the whole answer).
+void show_wrong(const Conn& c, const char* what, long element, size_t reply_bytes,
+                const Options& o) {
+  if (shown.fetch_add(1) >= SHOWN_MAX) return;
+  const unsigned per = o.mget == 0 ? 1 : o.mget;
+  std::string keys;
+  for (unsigned i = 0; i < per && c.asked_at + i < c.asked.size(); ++i) {
+    char k[40];
+    std::snprintf(k, sizeof k, "%skey:%012llu%s", i ? " " : "",
+                  static_cast<unsigned long long>(c.asked[c.asked_at + i]),
+                  static_cast<long>(i) == element ? " (this one)" : "");
+    keys += k;
+  }
+  std::string ends;
+  for (uint64_t e : c.recv_ends) ends.append(" ").append(std::to_string(e));
+  const uint64_t request_at =
+      c.request_head < c.request_at.size() ? c.request_at[c.request_head] : 0;
+  std::fprintf(
+      stderr,
+      "pindrel-loadgen: %s: fd %d, the request at byte %llu of those sent, of %s; its "
+      "answer at byte %llu of those received (the last receives ended at%s): %s%s\n",
+      what, c.fd, static_cast<unsigned long long>(request_at), keys.c_str(),
+      static_cast<unsigned long long>(c.taken_bytes), ends.c_str(),
+      escaped(std::string_view(c.in).substr(0, std::min<size_t>(reply_bytes, 2048))).c_str(),
+      reply_bytes > 2048 ? "..." : "");
+}
+
 // Takes one whole reply from the front of c.in; false while it is not all
 // there. Counts errors, misses and, with check, versions.
 bool take_reply(Conn& c, const Options& o, Result& r) {
@@ -134,8 +203,9 @@ bool take_reply(Conn& c, const Options& o, Result& r) {
   long first = -2;
   bool mixed = false;
   uint64_t values = 0;
+  long element = -1, missed = -1, failed = -1;  // which element of an array, the first missed
   // One element: returns its end, or npos while not all there.
-  auto element = [&](size_t from, auto& self) -> size_t {
+  auto element_at = [&](size_t from, auto& self) -> size_t {
     const size_t cr = s.find("\r\n", from);
     if (cr == std::string::npos) return std::string::npos;
     const char kind = s[from];
@@ -143,6 +213,7 @@ bool take_reply(Conn& c, const Options& o, Result& r) {
     if (kind == '$') {
       if (n < 0) {
         ++r.misses;
+        if (missed < 0) missed = element;
         return cr + 2;
       }
       const size_t end = cr + 2 + static_cast<size_t>(n) + 2;
@@ -150,7 +221,10 @@ bool take_reply(Conn& c, const Options& o, Result& r) {
       ++values;
       if (o.check) {
         const long v = version_of(s.data() + cr + 2, static_cast<size_t>(n));
-        if (v < 0) ++r.errors;
+        if (v < 0) {
+          ++r.errors;
+          if (failed < 0) failed = element;
+        }
         if (first == -2) first = v;
         if (v != first) mixed = true;
       }
@@ -159,6 +233,7 @@ bool take_reply(Conn& c, const Options& o, Result& r) {
     if (kind == '*') {
       size_t end = cr + 2;
       for (long i = 0; i < n; ++i) {
+        element = i;
         end = self(end, self);
         if (end == std::string::npos) return end;
       }
@@ -166,19 +241,31 @@ bool take_reply(Conn& c, const Options& o, Result& r) {
     }
     if (kind == '_') {
       ++r.misses;
+      if (missed < 0) missed = element;
       return cr + 2;
     }
-    if (kind == '-') ++r.errors;
+    if (kind == '-') {
+      ++r.errors;
+      if (failed < 0) failed = element;
+    }
     return cr + 2;
   };
   const uint64_t misses_before = r.misses, errors_before = r.errors;
-  const size_t end = element(at, element);
+  const size_t end = element_at(at, element_at);
   if (end == std::string::npos) {
     r.misses = misses_before;
     r.errors = errors_before;
     return false;
   }
+  if (o.check) {
+    if (r.misses > misses_before) show_wrong(c, "a miss", missed, end, o);
+    if (r.errors > errors_before) show_wrong(c, "an error", failed, end, o);
+    if (mixed) show_wrong(c, "mixed versions", -1, end, o);
+    c.asked_at += o.mget == 0 ? 1 : o.mget;
+    ++c.request_head;
+  }
   c.in.erase(0, end);
+  c.taken_bytes += end;
   r.keys += values;
   if (o.check && first >= 0) {
     if (mixed) ++r.mixed;
@@ -204,7 +291,17 @@ void run_thread(const Options& o, unsigned index, unsigned conns, std::atomic<bo
   std::string out;
   auto send_batch = [&](Conn& c, unsigned n, Clock::time_point due) {
     out.clear();
-    for (unsigned k = 0; k < n; ++k) append_request(out, o, rng);
+    if (o.check && c.asked_at == c.asked.size()) {
+      c.asked.clear();
+      c.asked_at = 0;
+      c.request_at.clear();
+      c.request_head = 0;
+    }
+    for (unsigned k = 0; k < n; ++k) {
+      if (o.check) c.request_at.push_back(c.sent_bytes + out.size());
+      append_request(out, o, rng, o.check ? &c.asked : nullptr);
+    }
+    c.sent_bytes += out.size();
     for (unsigned k = 0; k < n; ++k) c.due.push_back(due);
     c.in_flight += n;
     size_t sent = 0;
@@ -252,6 +349,9 @@ void run_thread(const Options& o, unsigned index, unsigned conns, std::atomic<bo
       const ssize_t got = recv(c.fd, buf, sizeof buf, 0);
       if (got <= 0) die("the server closed a connection");
       c.in.append(buf, static_cast<size_t>(got));
+      c.received_bytes += static_cast<uint64_t>(got);
+      if (c.recv_ends.size() == 4) c.recv_ends.erase(c.recv_ends.begin());
+      c.recv_ends.push_back(c.received_bytes);
       const auto t = Clock::now();
       while (c.in_flight > 0 && take_reply(c, o, r)) {
         --c.in_flight;

@@ -42,13 +42,14 @@ parse_options "--dir --rounds --smoke --report --build-dir --no-build" "$@"
 for t in redis-server redis-cli redis-benchmark taskset; do
   command -v $t >/dev/null || die "$t is not installed (apt-get install redis-server redis-tools util-linux)"
 done
-build_release pindrel pindrel-build pindrel-serve pindrel-serve-data pindrel-loadgen
+build_release pindrel pindrel-build pindrel-get pindrel-serve pindrel-serve-data pindrel-loadgen
 pindrel=$build_dir/pindrel
 pindrel_build=$build_dir/pindrel-build
+pindrel_get=$build_dir/pindrel-get
 serve=$build_dir/pindrel-serve
 data=$build_dir/bench/pindrel-serve-data
 loadgen=$build_dir/bench/pindrel-loadgen
-require_built "build it" "$pindrel" "$pindrel_build" "$serve" "$data" "$loadgen"
+require_built "build it" "$pindrel" "$pindrel_build" "$pindrel_get" "$serve" "$data" "$loadgen"
 if [[ -n $report ]]; then need_gnuplot; fi
 
 # Cores: redis-server on 1, pindrel-serve from 2 (up to 8 of them), the load
@@ -229,6 +230,11 @@ stop_pid "$redis_pid"
 set_dir=$work/s.set
 publish() { "$data" records "$small" 32 "$1" | pin "$build_cores" "$pindrel_build" --shards 4 --keep 2 "$set_dir" 2>/dev/null; }
 publish 1
+# Every key of the first version read through the library: a miss counted
+# below is then the server's, not a record the build lost.
+awk -v n="$small" 'BEGIN { for (i = 0; i < n; i++) printf "key:%012d\n", i }' |
+  "$pindrel_get" -k - "$set_dir" >/dev/null ||
+  die "the set's first version lacks some of its $small keys (pindrel-get -k)"
 start_serve "$(serve_cores 4)" 4 "$set_dir"
 sample_load switches
 full() {  # full load of MGETs checked for one version and no step back
