@@ -1,7 +1,13 @@
 #include "io/stream.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -130,14 +136,154 @@ bool write_all_at(int fd, const unsigned char* p, size_t n, off_t at) {
   return write_fully(fd, p, n, at);
 }
 
+// The writer thread of output_write_behind and the buffers it passes
+// between itself and the Output's user: `full` waits to be written, in
+// order; `free` is ready to be filled.
+class WriteBehind {
+ public:
+  WriteBehind(int fd, size_t cap) : fd_(fd), cap_(cap) {}
+
+  // Allocates `spares` buffers beside `first`, out.buf, and starts the
+  // thread; false when either cannot be had.
+  bool start(unsigned char* first, size_t spares) {
+    try {
+      // Room for every buffer in each list: nothing allocates once it runs.
+      all_.reserve(spares + 1);
+      full_.reserve(spares + 1);
+      free_.reserve(spares + 1);
+      all_.push_back(first);
+      for (size_t i = 0; i < spares; ++i) {
+        unsigned char* b = buffer_alloc(cap_);
+        if (b == nullptr) return false;
+        all_.push_back(b);
+        free_.push_back(b);
+      }
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::bad_alloc&) {
+      return false;
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Stops the thread after the write under way, the full buffers unwritten,
+  // and frees every buffer but `in_use`, out.buf.
+  void stop(const unsigned char* in_use) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      quit_ = true;
+      full_.clear();
+    }
+    work_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    for (unsigned char* b : all_)
+      if (b != in_use) std::free(b);
+  }
+
+  // Queues out.buf and gives `out` a free buffer, waiting for one if need
+  // be. False, queuing nothing, once a write has failed.
+  bool hand_over(Output& out) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (error_ != 0) return failed();
+    full_.push_back({out.buf, out.len});
+    work_.notify_one();
+    done_.wait(lock, [this] { return !free_.empty() || error_ != 0; });
+    if (free_.empty()) return failed();
+    out.buf = free_.back();
+    free_.pop_back();
+    out.len = 0;
+    return true;
+  }
+
+  // Waits until every queued buffer is written; false once a write failed.
+  bool wait_idle() {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [this] { return (full_.empty() && !writing_) || error_ != 0; });
+    return error_ == 0 || failed();
+  }
+
+ private:
+  struct Span {
+    unsigned char* buf;
+    size_t len;
+  };
+
+  bool failed() {
+    errno = error_;
+    return false;
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      work_.wait(lock, [this] { return !full_.empty() || quit_; });
+      if (full_.empty()) return;
+      const Span s = full_.front();
+      full_.erase(full_.begin());
+      writing_ = true;
+      lock.unlock();
+      const bool ok = write_all(fd_, s.buf, s.len);
+      const int err = errno;
+      lock.lock();
+      writing_ = false;
+      if (!ok && error_ == 0) {
+        error_ = err;
+        full_.clear();
+      }
+      free_.push_back(s.buf);
+      done_.notify_all();
+      if (error_ != 0) return;
+    }
+  }
+
+  const int fd_;
+  const size_t cap_;
+  std::vector<unsigned char*> all_;  // out.buf's first and the spares
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::vector<Span> full_;  // a short queue: `spares` + 1 at most
+  std::vector<unsigned char*> free_;
+  bool writing_ = false, quit_ = false;
+  int error_ = 0;  // the errno of the first write that failed
+  std::thread thread_;
+};
+
 bool output_flush(Output& out) {
+  if (out.behind != nullptr) return out.len == 0 || out.behind->hand_over(out);
   if (!write_all(out.fd, out.buf, out.len)) return false;
   out.len = 0;
   return true;
 }
 
+bool output_write_behind(Output& out, size_t spares) {
+  if (out.behind != nullptr) return true;
+  auto* behind = new (std::nothrow) WriteBehind(out.fd, out.cap);
+  if (behind == nullptr) return false;
+  if (!behind->start(out.buf, spares)) {
+    behind->stop(out.buf);
+    delete behind;
+    return false;
+  }
+  out.behind = behind;
+  return true;
+}
+
+bool output_drain(Output& out) {
+  return output_flush(out) && (out.behind == nullptr || out.behind->wait_idle());
+}
+
+void output_end_behind(Output& out) {
+  if (out.behind == nullptr) return;
+  // Whichever buffer out.buf is now stays out's.
+  out.behind->stop(out.buf);
+  delete out.behind;
+  out.behind = nullptr;
+}
+
 bool output_put_spill(Output& out, const unsigned char* p, size_t n) {
-  if (n >= out.cap) return output_flush(out) && write_all(out.fd, p, n);
+  // The run goes straight to the file, after every byte before it.
+  if (n >= out.cap) return output_drain(out) && write_all(out.fd, p, n);
   // Topping the buffer up keeps every write a full buffer.
   size_t room = out.cap - out.len;
   std::memcpy(out.buf + out.len, p, room);

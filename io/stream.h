@@ -1,6 +1,7 @@
 // Buffered byte streams over read(2) and write(2): what the parsers read
 // (Input) and what the files being built are written through (Output), and
-// the one write loop of the library and the build tools.
+// the one write loop of the library and the build tools. An Output may hand
+// its full buffers to a writer thread of its own (output_write_behind).
 //
 // Neither stream prints or exits: a failed call returns false and leaves the
 // system's error number in errno for the caller to report. Reads and writes
@@ -74,18 +75,43 @@ Fill input_fill_after(Input& in);
 // the input cannot seek.
 void input_unread_ahead(Input& in);
 
+class WriteBehind;
+
 struct Output {
   int fd;
   unsigned char* buf;
   size_t cap;
   size_t len;  // bytes waiting in `buf`
+  // Set by output_write_behind: a thread of its own writes the full buffers.
+  WriteBehind* behind = nullptr;
 };
 
 // Binds `out` to `fd` with a buffer of `cap` bytes; false when memory is short.
 bool output_open(Output& out, int fd, size_t cap);
 
-// Writes `buf` and empties it. False when a write fails.
+// Writes `buf` and empties it. False when a write fails. Behind a writer
+// thread (output_write_behind) it hands `buf` over and takes another: the
+// bytes are written later, and a write that failed is reported by a later
+// call, this one or output_drain.
 bool output_flush(Output& out);
+
+// From now on a thread of its own writes out's full buffers, in order, while
+// the caller fills the next: with `spares` buffers of out.cap beside out.buf,
+// so that the caller waits only when every one of them is still to be
+// written. Any one thread at a time may use `out`, as before. False, leaving
+// `out` as it was, when the thread or its memory cannot be had. The thread's
+// signal mask is the caller's at this call.
+bool output_write_behind(Output& out, size_t spares);
+
+// Writes every byte handed over and `buf`, and waits until they are written.
+// False when a write failed, with that write's errno.
+bool output_drain(Output& out);
+
+// After output_drain, or to give up: waits for the write under way, stops the
+// writer thread and frees its spare buffers. out.buf stays out's, to be
+// released as before; bytes not yet written are dropped. Does nothing to an
+// output that has no writer thread.
+void output_end_behind(Output& out);
 
 // Writes n bytes from p to fd in full. False when a write fails.
 bool write_all(int fd, const unsigned char* p, size_t n);

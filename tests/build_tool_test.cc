@@ -929,20 +929,35 @@ TEST_F(BuildToolTest, RefusalsComeBeforeAnyInputIsReadAndLeaveNoFile) {
   }
 }
 
+// From a pipe the records are written on one thread; from a file of a MiB
+// or more a thread of its own writes them, and its failure comes back
+// through the threads that hand it their buffers.
 TEST_F(BuildToolTest, AFailedWriteRemovesTheTemporaryFileAndKeepsTheOldDatabase) {
   const std::string old = pindrel_bytes({{"old", "database"}});
-  write_file(dir.file("db"), old);
+  const std::string input = tsv_lines(numbered_pairs(100000, "key "), false);
+  ASSERT_GE(input.size(), size_t{1} << 20);
   RunOptions limited;
   limited.file_size_limit = 100000;
-  RunResult r = build({"--tsv", "db"}, tsv_lines(numbered_pairs(20000, "key "), false), limited);
-  EXPECT_EQ(r.status, 111);
-  EXPECT_TRUE(std::regex_match(
-      r.err,
-      std::regex(
-          "pindrel-build: fatal: unable to write db\\.tmp-[A-Za-z0-9]{8}: File too large\n")))
-      << r.err;
-  EXPECT_EQ(db(), old);
-  EXPECT_EQ(listing(dir.path()), std::set<std::string>{"db"});
+  for (const bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file ? "from a file" : "from a pipe");
+    write_file(dir.file("db"), old);
+    RunResult r;
+    if (from_file) {
+      write_file(dir.file("input"), input);
+      r = build({"--tsv", "db", "input"}, "", limited);
+      unlink(dir.file("input").c_str());
+    } else {
+      r = build({"--tsv", "db"}, input, limited);
+    }
+    EXPECT_EQ(r.status, 111);
+    EXPECT_TRUE(std::regex_match(
+        r.err,
+        std::regex(
+            "pindrel-build: fatal: unable to write db\\.tmp-[A-Za-z0-9]{8}: File too large\n")))
+        << r.err;
+    EXPECT_EQ(db(), old);
+    EXPECT_EQ(listing(dir.path()), std::set<std::string>{"db"});
+  }
 }
 
 // A line must be held whole: one longer than memory allows is one message,

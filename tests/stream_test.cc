@@ -172,6 +172,54 @@ TEST_F(StreamTest, OutputKeepsEveryByteInOrderAcrossFlushes) {
   std::free(out.buf);
 }
 
+// Behind a writer thread the buffers are written in order, a run larger
+// than the buffer after every byte before it, and output_drain returns once
+// all of them are written; a write that fails is reported by the calls that
+// come after it, with its errno, and nothing after it is written.
+TEST_F(StreamTest, AWriterThreadKeepsTheBytesInOrderAndReportsItsFailureLater) {
+  // Against a buffer of 8: filled to the brim, runs past it, and runs that
+  // top it up and hand it over.
+  const size_t sizes[] = {5, 0, 3, 9, 1, 6, 7, 20, 2, 16, 4, 7};
+  {
+    Output out;
+    ASSERT_TRUE(output_open(out, SCRIPTED_FD, 8));
+    ASSERT_TRUE(output_write_behind(out, 2));
+    for (int i = 0; i < 64; ++i) script.push_back(take(i % 3 == 0 ? 3 : 100));
+    std::string want;
+    for (size_t n : sizes) {
+      ASSERT_TRUE(output_put(out, data(), n));
+      want.append(bytes, 0, n);
+    }
+    ASSERT_TRUE(output_drain(out));
+    EXPECT_EQ(written, want);
+    output_end_behind(out);
+    EXPECT_EQ(out.behind, nullptr);
+    std::free(out.buf);
+  }
+  {
+    written.clear();
+    script = {take(100), take(100), fail(ENOSPC)};
+    Output out;
+    ASSERT_TRUE(output_open(out, SCRIPTED_FD, 8));
+    ASSERT_TRUE(output_write_behind(out, 2));
+    bool ok = true;
+    for (int round = 0; round < 8 && ok; ++round)
+      for (size_t n : sizes) ok = ok && output_put(out, data(), n);
+    ok = ok && output_drain(out);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(errno, ENOSPC);
+    errno = 0;
+    EXPECT_FALSE(output_drain(out));
+    EXPECT_EQ(errno, ENOSPC);
+    // The first buffer and the run of 9 after it; the buffer topped up by
+    // the 7 failed.
+    EXPECT_EQ(written,
+              std::string(bytes, 0, 5) + std::string(bytes, 0, 3) + std::string(bytes, 0, 9));
+    output_end_behind(out);
+    std::free(out.buf);
+  }
+}
+
 TEST_F(StreamTest, InputTellsDataEndAndErrorApartAndRetriesInterruptions) {
   Input in;
   ASSERT_TRUE(input_open(in, SCRIPTED_FD, 16));

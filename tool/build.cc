@@ -14,8 +14,9 @@
 // that it costs nothing per record.
 //
 // The one file is built on threads too: the input is parsed on the main
-// thread while worker threads hash the keys and write the records, as a
-// set's build does with one shard, and the file is byte for byte `pindrel`'s.
+// thread while worker threads hash the keys and copy the records, as a
+// set's build does with one shard, and a thread of its own writes the
+// output buffers; the file is byte for byte `pindrel`'s.
 //
 // One file of some 770 lines: its checks, its progress and its quit_
 // routines all share the process's state (the file being built, the
@@ -526,6 +527,13 @@ constexpr uint32_t FILE_JOBS = 2;
 constexpr uint32_t TABLE_THREADS = 3;
 constexpr uint32_t TABLE_THREADS_FROM = 131072;
 
+// Output buffers for the thread that writes the file, beside the one worker
+// 0 fills. write(2) took 0.46 s of worker 0's 0.73, the build's longest
+// step (10 million records of 16/32 bytes, tmpfs); with the thread the
+// build took 0.82 of the time, and as long as without it with every core
+// busy (farm-bench, 9 pairs each).
+constexpr size_t WRITE_BEHIND_SPARES = 8;
+
 // The least input that is parsed beside threads that write it: below it
 // one thread is as fast, and no thread waits on another.
 constexpr uint64_t THREADS_FROM_BYTES = uint64_t{1} << 20;
@@ -547,6 +555,8 @@ bool parse_into_file(const Options& o, BuildInput& source, uint64_t* bytes) {
   if (progress.show) scatter.tick = [] { progress_tick(); };
   // The signals are this thread's alone: its handler's and quit_'s.
   block_fatal_signals(true);
+  // Without its thread the records are written as they come, on worker 0.
+  dbfile_write_behind(db, WRITE_BEHIND_SPARES);
   Result<std::unique_ptr<Scatter>> started =
       Scatter::start(scatter, source.in, source.mode, &counts);
   block_fatal_signals(false);

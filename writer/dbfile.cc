@@ -279,13 +279,15 @@ WriteError dbfile_write_tables(DbFile& db, Allocator allocate, uint32_t threads)
   if (threads < 2 || !write_tables_beside(db.builder_, db.out_, db.pos_, threads, &written))
     written = write_tables(db.builder_, db.out_, db.pos_);
   if (!written.ok()) return written;
-  if (!output_flush(db.out_)) return write_error(WriteFailure::kWrite);
+  if (!output_drain(db.out_)) return write_error(WriteFailure::kWrite);
+  output_end_behind(db.out_);
   if (!write_all_at(db.fd_, db.builder_.header, HEADER_SIZE, 0))
     return write_error(WriteFailure::kWrite);
   return WriteError{};
 }
 
 WriteError dbfile_sync(DbFile& db) {
+  output_end_behind(db.out_);
   const int fd = db.fd_;
   db.fd_ = -1;
   const FileError e = fs_fsync_close(fd);
@@ -313,11 +315,16 @@ WriteError dbfile_finish(DbFile& db, const char* fn, const char* fntemp, Allocat
 
 void dbfile_discard(DbFile& db, void (*release)(void*)) {
   index_free(db.builder_, release);
+  output_end_behind(db.out_);
   release(db.out_.buf);
   db.out_ = Output{};
   if (db.fd_ >= 0) close(db.fd_);
   if (db.lock_fd_ >= 0) close(db.lock_fd_);
   db.fd_ = db.lock_fd_ = -1;
+}
+
+bool dbfile_write_behind(DbFile& db, size_t spares) {
+  return output_write_behind(db.out_, spares);
 }
 
 void dbfile_start_records_at(DbFile& db, Position at) {

@@ -75,6 +75,15 @@ struct AbandonedTemp {
 // lock, and anything else of such a name. Returns what it removed.
 std::vector<AbandonedTemp> dbfile_remove_abandoned(const char* fn);
 
+// From now on a thread of its own writes the file's records as the output
+// buffer fills, with `spares` more buffers of the size given at creation,
+// so that the thread that appends records only copies them. A failed write
+// is reported by a later call that writes (kWrite, that write's errno).
+// False, changing nothing, when the thread or the memory cannot be had.
+// The thread's signal mask is the caller's; it ends with the tables
+// written, or with dbfile_sync or dbfile_discard.
+bool dbfile_write_behind(DbFile& db, size_t spares);
+
 // --- its size and the 4 GiB rule -----------------------------------------------
 
 // Every offset in a file is a 32-bit Position, so a file ends by 2^32 - 1.
@@ -189,6 +198,7 @@ class DbFile {
   // The calls of this header, the only code that reads or writes the fields.
   friend WriteError dbfile_create(DbFile&, const char*, const char*, size_t);
   friend WriteError dbfile_create_beside(DbFile&, const char*, std::string*, size_t);
+  friend bool dbfile_write_behind(DbFile&, size_t);
   friend bool dbfile_owns_temp(const DbFile&);
   friend void dbfile_start_records_at(DbFile&, Position);
   friend uint32_t dbfile_records(const DbFile&);
