@@ -33,27 +33,20 @@
 #include <unistd.h>
 
 #include "format/slot.h"
+#include "load.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* PROGRAM = "pindrel-cluster-loadgen";
+
 [[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "pindrel-cluster-loadgen: %s\n", why.c_str());
-  std::exit(1);
+  bench::die_as(PROGRAM, why);
 }
 
 int connect_to(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    die(std::string("connect: ") + std::strerror(errno));
-  return fd;
+  return bench::connect_loopback(PROGRAM, port);
 }
 
 // The first holder's port of every slot, from CLUSTER SLOTS (RESP2).
@@ -130,15 +123,7 @@ struct Options {
   double seconds = 5;
 };
 
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-};
+using bench::Rng;
 
 // What one node serves: its keys, and its keys by slot.
 struct NodeKeys {
@@ -147,13 +132,7 @@ struct NodeKeys {
   std::vector<std::vector<uint32_t>> by_slot;  // slots with keys only
 };
 
-void append_key(std::string& out, uint32_t k) {
-  char key[32];
-  std::snprintf(key, sizeof key, "key:%012u", k);
-  out += "$16\r\n";
-  out.append(key, 16);
-  out += "\r\n";
-}
+using bench::append_key;
 
 struct Conn {
   int fd;

@@ -41,6 +41,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "load.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -58,42 +60,19 @@ struct Options {
   unsigned idle = 0;
 };
 
+constexpr const char* PROGRAM = "pindrel-loadgen";
+
 [[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "pindrel-loadgen: %s\n", why.c_str());
-  std::exit(1);
+  bench::die_as(PROGRAM, why);
 }
 
 int connect_to(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) die(std::string("socket: ") + std::strerror(errno));
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    die(std::string("connect: ") + std::strerror(errno));
-  return fd;
+  return bench::connect_loopback(PROGRAM, port);
 }
 
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-};
+using bench::Rng;
 
-void append_key(std::string& out, uint64_t k) {
-  char key[32];
-  std::snprintf(key, sizeof key, "key:%012llu", static_cast<unsigned long long>(k));
-  out += "$16\r\n";
-  out.append(key, 16);
-  out += "\r\n";
-}
+using bench::append_key;
 
 uint64_t draw_key(const Options& o, Rng& rng, std::vector<uint64_t>* asked) {
   const uint64_t k = rng.next() % o.keys;
