@@ -200,7 +200,8 @@ def set_build_shard(version_dir: _Path, shard: int, parts: int = 0) -> None:
     """Builds one shard from its pieces of every part, in part order."""
 
 def set_commit(version_dir: _Path, keep: int = 2) -> dict[str, Any]:
-    """Checks the shards, writes the manifest, makes the version live; the manifest."""
+    """Checks the shards, writes the manifest, makes the version live; the manifest, and
+    whether it went live (live, live_version)."""
 
 class PieceWriter:
     """The split step for pairs handed over one at a time; commit() renames the part into place."""

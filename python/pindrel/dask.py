@@ -193,7 +193,8 @@ def build_set(
 
     Returns the new version's manifest, as pindrel._pindrel.set_commit gives
     it: path, version, shard_function, and shards, a list of each shard's
-    file, size, records and checksum. A failure raises what the failed task
+    file, size, records and checksum; live and live_version say whether it
+    went live or a newer version stays live. A failure raises what the failed task
     raised (ValueError for a fault of an input file, saying where; OSError;
     pindrel.Error for a shard past 4 GiB, naming a shard count that fits), or
     TimeoutError after `timeout` seconds; the live version is then untouched

@@ -159,7 +159,13 @@ py::dict commit(py::handle version_dir, long long keep) {
   const std::string vdir = path_of(version_dir);
   const uint32_t k = count_arg(keep, 1, 1000000, "keep");
   Manifest manifest;
-  run_step(vdir, [&] { return set_commit(vdir, k, &manifest); });
+  SetCommitReport report;
+  run_step(vdir, [&] { return set_commit(vdir, k, &manifest, &report); });
+  if (!report.cleanup.ok()) {
+    const std::string warning = report.cleanup.message() + "; " + vdir +
+                                " is live all the same, and the next commit tries again";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0) throw py::error_already_set();
+  }
   if (const ShardConcentration c = shard_concentration(manifest); c.found) {
     char times[32];
     std::snprintf(times, sizeof times, "%.1f", static_cast<double>(c.records) / c.share);
@@ -179,7 +185,8 @@ py::dict commit(py::handle version_dir, long long keep) {
   const size_t slash = vdir.find_last_of('/');
   return py::dict("path"_a = fs_str(vdir),
                   "version"_a = fs_str(slash == std::string::npos ? vdir : vdir.substr(slash + 1)),
-                  "shard_function"_a = manifest.function, "shards"_a = shards);
+                  "shard_function"_a = manifest.function, "shards"_a = shards,
+                  "live"_a = report.live, "live_version"_a = fs_str(report.live_version));
 }
 
 // Stages pairs with the GIL held, which only copies them, and hands them to
@@ -330,7 +337,10 @@ void bind_steps(py::module_& m) {
         "Checks every shard of version_dir, writes its manifest, makes it the set's live\n"
         "version and keeps the `keep` newest versions. Returns the manifest: a dict of\n"
         "path, version ('v00000007'), shard_function and shards, a list of dicts of\n"
-        "file, size, records and checksum ('xxh3-64:' and 16 hex digits).");
+        "file, size, records and checksum ('xxh3-64:' and 16 hex digits); and live,\n"
+        "False when a newer version is live or complete and the set stays with it,\n"
+        "and live_version, the version the set serves after the commit. A failure to\n"
+        "remove older versions after the switch is a RuntimeWarning.");
   py::class_<PieceWriter>(
       m, "PieceWriter", py::is_final(),
       "The split step for pairs handed over one at a time: part `part` of the build in\n"

@@ -140,6 +140,7 @@ def assert_live(set_dir, manifest):
     version = os.readlink(os.path.join(set_dir, "CURRENT"))
     assert manifest["version"] == version
     assert manifest["path"] == os.path.join(os.path.abspath(set_dir), version)
+    assert (manifest["live"], manifest["live_version"]) == (True, version)
     with pindrel.open(set_dir) as s:
         assert s.version == version
         assert s.shard_count == len(manifest["shards"])

@@ -439,6 +439,7 @@ def test_a_held_version_outlasts_newer_commits_until_it_is_released(tmp_path):
     manifest = _pindrel.set_commit(begun.version_dir, keep=1)
     assert os.path.exists(os.path.join(manifest["path"], "MANIFEST"))
     assert os.readlink(set_dir / "CURRENT") == os.path.basename(newer)
+    assert (manifest["live"], manifest["live_version"]) == (False, os.path.basename(newer))
     with pindrel.open(begun.version_dir, values="bytes") as s:
         assert list(s.records()) == [(b"old", b"1")]
     begun.release()
@@ -459,7 +460,8 @@ def test_a_held_version_outlasts_newer_commits_until_it_is_released(tmp_path):
     # complete one beyond keep.
     newest = _pindrel.set_begin(set_dir, 1)
     built_by_steps(newest, [(b"newest", b"3")])
-    _pindrel.set_commit(newest, keep=1)
+    committed = _pindrel.set_commit(newest, keep=1)
+    assert (committed["live"], committed["live_version"]) == (True, os.path.basename(newest))
     assert sorted(os.listdir(set_dir)) == ["CURRENT", os.path.basename(newest)]
     with pytest.raises(FileNotFoundError) as raised:
         _pindrel.set_hold(later.version_dir)
