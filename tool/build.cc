@@ -527,11 +527,12 @@ constexpr uint32_t FILE_JOBS = 2;
 constexpr uint32_t TABLE_THREADS = 3;
 constexpr uint32_t TABLE_THREADS_FROM = 131072;
 
-// Output buffers for the thread that writes the file, beside the one worker
-// 0 fills. write(2) took 0.46 s of worker 0's 0.73, the build's longest
-// step (10 million records of 16/32 bytes, tmpfs); with the thread the
-// build took 0.82 of the time, and as long as without it with every core
-// busy (farm-bench, 9 pairs each).
+// Output buffers for the thread that writes the file, beside the one being
+// filled (by worker 0 on threads, else by the parser). On threads write(2)
+// took 0.46 s of worker 0's 0.73, the build's longest step (10 million
+// records of 16/32 bytes, tmpfs); with the thread the build took 0.82 of
+// the time, and as long as without it with every core busy (farm-bench, 9
+// pairs each).
 constexpr size_t WRITE_BEHIND_SPARES = 8;
 
 // The least input that is parsed beside threads that write it: below it
@@ -555,8 +556,6 @@ bool parse_into_file(const Options& o, BuildInput& source, uint64_t* bytes) {
   if (progress.show) scatter.tick = [] { progress_tick(); };
   // The signals are this thread's alone: its handler's and quit_'s.
   block_fatal_signals(true);
-  // Without its thread the records are written as they come, on worker 0.
-  dbfile_write_behind(db, WRITE_BEHIND_SPARES);
   Result<std::unique_ptr<Scatter>> started =
       Scatter::start(scatter, source.in, source.mode, &counts);
   block_fatal_signals(false);
@@ -578,10 +577,12 @@ bool parse_into_file(const Options& o, BuildInput& source, uint64_t* bytes) {
   return true;
 }
 
-// Parses the input and writes its records into `db` on this thread alone, as
-// `pindrel` does: for an input that is not a file (a pipe, a terminal),
-// whose writer sets the pace, and a file that cannot be mapped. Returns the
-// input bytes read; a failure ends the process.
+// Parses the input and copies its records into `db` on this thread, as
+// `pindrel` does, while the writer thread writes them (0.82 of the time
+// without it, from cat of 10 million records of 16/32 bytes: farm-bench, 9
+// pairs): for an input that is not a file (a pipe, a terminal), whose writer
+// sets the pace, and a file that cannot be mapped. Returns the input bytes
+// read; a failure ends the process.
 uint64_t parse_on_one_thread(const Options& o, int fd) {
   if (!input_open(in, fd, INPUT_BUFFER)) quit_nomem();
   BuildSink sink(db, std::malloc);
@@ -596,6 +597,11 @@ uint64_t parse_on_one_thread(const Options& o, int fd) {
 // other input, a file that cannot be mapped and one for whose threads there
 // is no room are read on one.
 uint64_t parse_input(const Options& o, int fd) {
+  // On either path; without its thread the records are written where they
+  // are copied. The signals stay this thread's.
+  block_fatal_signals(true);
+  dbfile_write_behind(db, WRITE_BEHIND_SPARES);
+  block_fatal_signals(false);
   struct stat st;
   const off_t at = lseek(fd, 0, SEEK_CUR);
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0 &&
