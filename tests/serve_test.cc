@@ -680,6 +680,8 @@ TEST_F(ServeTest, SigtermWritesTheAnswersInFlightThenEndsWithStatusZero) {
 }
 
 TEST_F(ServeTest, UsageAndStartFailuresSayWhatAndExitAsTheOtherTools) {
+  write_file(dir.file("empty"), "\n");
+  write_file(dir.file("long"), std::string(65537, 'p'));
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -702,6 +704,12 @@ TEST_F(ServeTest, UsageAndStartFailuresSayWhatAndExitAsTheOtherTools) {
        111,
        "pindrel-serve: fatal: unable to open " + dir.file("none") +
            ": No such file or directory\n"},
+      {{"--password-file", dir.file("empty"), db},
+       1,
+       "pindrel-serve: fatal: " + dir.file("empty") + ": holds no password\n"},
+      {{"--password-file", dir.file("long"), db},
+       1,
+       "pindrel-serve: fatal: " + dir.file("long") + ": longer than a password\n"},
       {{"--bind", "nowhere", "--port", "0", db},
        111,
        "pindrel-serve: fatal: unable to bind nowhere:0: not a numeric address\n"},

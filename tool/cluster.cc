@@ -104,38 +104,13 @@ constexpr Command TOP = {
     .max_operands = 0,
 };
 
-std::string read_text(const Command& c, const std::string& path, size_t limit) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) fatal(c, "unable to open " + path + ": " + std::strerror(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fatal(c, "unable to read " + path + ": " + std::strerror(errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > limit) fatal(c, path + ": longer than expected", EXIT_USAGE);
-  }
-  close(fd);
-  return text;
-}
-
 cluster::ClusterConfig read_config(const Command& c, const std::string& path) {
   cluster::ClusterConfig config;
   std::string error;
-  if (!cluster::config_parse(read_text(c, path, size_t{1} << 20), &config, &error))
+  if (!cluster::config_parse(read_small_file(c, path, size_t{1} << 20, "past 1 MiB"), &config,
+                             &error))
     fatal(c, path + ": " + error, EXIT_USAGE);
   return config;
-}
-
-std::string password_from(const Command& c, const char* path) {
-  if (path == nullptr) return "";
-  std::string text = read_text(c, path, 65536);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  if (text.empty()) fatal(c, std::string(path) + ": holds no password", EXIT_USAGE);
-  return text;
 }
 
 // One connection to a node, every call bounded in time.
@@ -150,7 +125,8 @@ class NodeClient {
   // answer.
   std::string ask(const std::vector<std::string>& args, std::string* error) {
     if (fd_ < 0 && !connect_now(error)) return "";
-    std::string req = "*" + std::to_string(args.size()) + "\r\n";
+    std::string req = "*";  // piece by piece: a chain of + draws a false -Wrestrict
+    req.append(std::to_string(args.size())).append("\r\n");
     for (const std::string& a : args)
       req.append("$").append(std::to_string(a.size())).append("\r\n").append(a).append("\r\n");
     const Clock::time_point deadline = Clock::now() + limit_;
@@ -257,7 +233,9 @@ int run_publish(int argc, char** argv) {
   const cluster::ClusterConfig config = read_config(PUBLISH, config_path);
   if (config.etcd.empty())
     fatal(PUBLISH, config_path + ": no etcd line: a publish is recorded in etcd", EXIT_USAGE);
-  const std::string password = password_from(PUBLISH, args.value("password-file"));
+  const char* password_file = args.value("password-file");
+  const std::string password =
+      password_file != nullptr ? read_password_file(PUBLISH, password_file) : "";
   uint64_t timeout_s = 600;
   if (const char* t = args.value("timeout")) {
     char* end = nullptr;
@@ -290,7 +268,7 @@ int run_publish(int argc, char** argv) {
   if (!set_version_number(version, &number))
     fatal(PUBLISH, set_dir + ": '" + set_shown(version) + "' names no version", EXIT_NO);
   const std::string manifest_path = set_dir + "/" + version + "/" + SET_MANIFEST;
-  const std::string text = read_text(PUBLISH, manifest_path, size_t{16} << 20);
+  const std::string text = read_small_file(PUBLISH, manifest_path, size_t{16} << 20, "past 16 MiB");
   Manifest manifest;
   std::string why;
   if (!manifest_parse(text, &manifest, &why)) fatal(PUBLISH, manifest_path + ": " + why, EXIT_NO);

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <new>
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -260,6 +261,33 @@ void out(const Command& command, std::string_view bytes) {
 
 void out_flush(const Command& command) {
   if (!flush_stdout()) write_failed(command);
+}
+
+std::string read_small_file(const Command& command, const std::string& path, size_t limit,
+                            const char* too_long) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) fatal(command, "unable to open " + path + ": " + std::strerror(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fatal(command, "unable to read " + path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > limit) fatal(command, path + ": " + too_long, EXIT_USAGE);
+  }
+  close(fd);
+  return text;
+}
+
+std::string read_password_file(const Command& command, const std::string& path) {
+  std::string text = read_small_file(command, path, 65536, "longer than a password");
+  // The line feed that ends a file's last line is not part of the password.
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.empty()) fatal(command, path + ": holds no password", EXIT_USAGE);
+  return text;
 }
 
 }  // namespace pindrel::cli

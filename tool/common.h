@@ -90,6 +90,17 @@ void options_exclude(const Command& command, const Args& args, const char* a, co
 [[noreturn]] void fatal(const Command& command, const std::string& message,
                         int status = EXIT_SYSTEM);
 
+// The whole of the small file `path`: one past `limit` bytes ends the run
+// with "PATH: " `too_long` and status 1, a failure to open or read it with
+// the system's reason and status 111.
+std::string read_small_file(const Command& command, const std::string& path, size_t limit,
+                            const char* too_long);
+
+// The password that the file `path` holds (--password-file): its bytes but
+// the line end of its last line. A file that holds none ends the run with
+// status 1, as read_small_file's faults do.
+std::string read_password_file(const Command& command, const std::string& path);
+
 // Buffered standard output, through a static buffer: writing allocates
 // nothing. A failed write ends the process with "unable to write: reason" and
 // status 111.

@@ -142,38 +142,9 @@ std::vector<std::string> split_addresses(const std::string& list) {
   return out;
 }
 
-// The whole of the small file `path`; a file past `limit` bytes ends the run
-// with status 1 and "PATH: " `too_long`, as a fault of opening or reading it
-// does with status 111.
-std::string read_whole(const char* path, size_t limit, const char* too_long) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) fatal(COMMAND, std::string("unable to open ") + path + ": " + std::strerror(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fatal(COMMAND, std::string("unable to read ") + path + ": " + std::strerror(errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > limit) fatal(COMMAND, std::string(path) + ": " + too_long, 1);
-  }
-  close(fd);
-  return text;
-}
-
-std::string read_password(const char* path) {
-  std::string text = read_whole(path, 65536, "longer than a password");
-  // The line feed that ends a file's last line is not part of the password.
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  if (text.empty()) fatal(COMMAND, std::string(path) + ": holds no password", EXIT_USAGE);
-  return text;
-}
-
 // The cluster file, parsed; its faults end the run with status 1.
 std::shared_ptr<const cluster::ClusterConfig> read_cluster(const char* path) {
-  const std::string text = read_whole(path, size_t{1} << 20, "past 1 MiB");
+  const std::string text = read_small_file(COMMAND, path, size_t{1} << 20, "past 1 MiB");
   auto config = std::make_shared<cluster::ClusterConfig>();
   std::string error;
   if (!cluster::config_parse(text, config.get(), &error))
@@ -255,7 +226,8 @@ int main(int argc, char** argv) {
   }
   o.load = args.has("load");
   o.inotify = !args.has("no-inotify");
-  if (const char* file = args.value("password-file")) o.password = read_password(file);
+  if (const char* file = args.value("password-file"))
+    o.password = read_password_file(COMMAND, file);
   if (args.has("cluster") != args.has("node"))
     usage_error(COMMAND, "options '--cluster' and '--node' go together");
   if (const char* file = args.value("cluster")) {
