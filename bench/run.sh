@@ -219,24 +219,21 @@ if [[ -n $growth ]]; then
     done
   done
   rm -f "$input" "$input.large"
-  growth_rows+=("$(awk -v s="$(ratio_median "${g_walls[small]}" "${g_dd[small]}")" \
-    -v l="$(ratio_median "${g_walls[large]}" "${g_dd[large]}")" \
-    -v sw="$(median_of "${g_walls[small]}")" -v lw="$(median_of "${g_walls[large]}")" \
-    -v ns="$(count_name "$small")" -v nl="$(count_name "$large")" -v goal="$GROWTH_GOAL" \
-    -v scale="$scale" "$VERDICT_AWK"'BEGIN {
-      got = s > 0 ? l / s : 0
-      printf "target %s x 16/32 beside %s, cost per byte at most %.2f times: %.3f" \
-        " (%.3f s, %.2f x dd; %.3f s, %.2f x dd)  %s", nl, ns, goal, got, lw, l, sw, s, verdict(got, goal)
-    }')")
-  growth_rows+=("$(awk -v s="$(ratio_median "${g_build[small]}" "${g_dd[small]}")" \
-    -v l="$(ratio_median "${g_build[large]}" "${g_dd[large]}")" \
-    -v sw="$(median_of "${g_build[small]}")" -v lw="$(median_of "${g_build[large]}")" \
-    -v ns="$(count_name "$small")" -v nl="$(count_name "$large")" -v goal="$GROWTH_GOAL" \
-    -v scale="$scale" "$VERDICT_AWK"'BEGIN {
-      got = s > 0 ? l / s : 0
-      printf "target pindrel-build %s x 16/32 beside %s, cost per byte at most %.2f times: %.3f" \
-        " (%.3f s, %.2f x dd; %.3f s, %.2f x dd)  %s", nl, ns, goal, got, lw, l, sw, s, verdict(got, goal)
-    }')")
+  # growth_row WHO SMALL LARGE: the growth target of the tool whose walls at
+  # each size are SMALL and LARGE, each beside dd's; WHO names it ("" for pindrel).
+  growth_row() {
+    awk -v s="$(ratio_median "$2" "${g_dd[small]}")" -v l="$(ratio_median "$3" "${g_dd[large]}")" \
+      -v sw="$(median_of "$2")" -v lw="$(median_of "$3")" -v who="$1" \
+      -v ns="$(count_name "$small")" -v nl="$(count_name "$large")" -v goal="$GROWTH_GOAL" \
+      -v scale="$scale" "$VERDICT_AWK"'BEGIN {
+        got = s > 0 ? l / s : 0
+        printf "target %s%s x 16/32 beside %s, cost per byte at most %.2f times: %.3f" \
+          " (%.3f s, %.2f x dd; %.3f s, %.2f x dd)  %s", who, nl, ns, goal, got, lw, l, sw, s,
+          verdict(got, goal)
+      }'
+  }
+  growth_rows+=("$(growth_row "" "${g_walls[small]}" "${g_walls[large]}")")
+  growth_rows+=("$(growth_row "pindrel-build " "${g_build[small]}" "${g_build[large]}")")
   growth_rows+=("$(awk -v rs="${g_rss[small]}" -v rl="${g_rss[large]}" -v ns="$small" \
     -v nl="$large" -v sn="$(count_name "$small")" -v ln="$(count_name "$large")" \
     -v goal="$MEMORY_GOAL" -v scale="$scale" "$VERDICT_AWK"'BEGIN {
